@@ -192,6 +192,8 @@ struct SerialCase {
   const char* expected;  // the serial, or the error display behind "error: "
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.output)); }
+
 class Serialno : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(Serialno, TrimsAndRefusesEmpty) {
@@ -237,6 +239,8 @@ struct PushCase {
   std::size_t size;
   std::vector<std::uint32_t> data_sizes;
 };
+
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class Push : public ::testing::TestWithParam<PushCase> {};
 

@@ -186,6 +186,8 @@ struct WaitCase {
   const char* text;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.text; }
+
 class WaitStatus : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitStatus, Describes) { EXPECT_EQ(describe_wait_status(GetParam().status), GetParam().text); }
