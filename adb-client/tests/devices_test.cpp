@@ -115,6 +115,10 @@ struct TransportCase {
   Transport expected;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os) {
+  *os << c.serial << (c.usb ? " with usb" : "");
+}
+
 class Transports : public ::testing::TestWithParam<TransportCase> {};
 
 TEST_P(Transports, FirstMatchingRuleDecides) {
@@ -144,6 +148,8 @@ struct ConnectCase {
   std::optional<ConnectOutcome> outcome;
   const char* failure;  // display text when it fails
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class ConnectReplies : public ::testing::TestWithParam<ConnectCase> {};
 

@@ -150,6 +150,8 @@ struct SendCase {
   std::string prefix;
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class SendRequest : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(SendRequest, WritesHexLengthThenPayload) {
