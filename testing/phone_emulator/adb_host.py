@@ -1,0 +1,120 @@
+"""A private adb server for tests and the host requests the emulator needs from it."""
+
+import os
+import socket
+import subprocess
+import time
+
+from .phone import free_port
+
+
+class AdbHostError(Exception):
+    pass
+
+
+class AdbServer:
+    """Debian's adb server on a private port, started and stopped with the adb program."""
+
+    def __init__(self, port: int = None, host: str = "127.0.0.1"):
+        self.host = host
+        self.port = port or free_port()
+
+    @classmethod
+    def from_socket_spec(cls, spec: str):
+        """From an ADB_SERVER_SOCKET value such as tcp:127.0.0.1:5037."""
+        if not spec.startswith("tcp:"):
+            raise AdbHostError("ADB_SERVER_SOCKET must be tcp:<host>:<port>")
+        host, _, port = spec[4:].rpartition(":")
+        return cls(int(port), host.strip("[]") or "127.0.0.1")
+
+    @property
+    def socket_spec(self) -> str:
+        return f"tcp:{self.host}:{self.port}"
+
+    def start(self):
+        self.adb("start-server", check=True)
+        return self
+
+    def stop(self):
+        self.adb("kill-server")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def adb(self, *args, serial: str = None, check: bool = False, timeout: float = 60, input: bytes = None):
+        """Runs Debian's adb program against this server."""
+        cmd = ["adb", "-P", str(self.port)]
+        if serial:
+            cmd += ["-s", serial]
+        env = dict(os.environ)
+        env.pop("ADB_SERVER_SOCKET", None)
+        env.pop("ANDROID_SERIAL", None)
+        return subprocess.run(cmd + list(args), capture_output=True, timeout=timeout, check=check, env=env,
+                              input=input)
+
+    def query(self, request: str, timeout: float = 10) -> str:
+        """One host request with a length-prefixed reply."""
+        with socket.create_connection((self.host, self.port), timeout=timeout) as conn:
+            payload = request.encode()
+            conn.sendall(b"%04x" % len(payload) + payload)
+            status = _read_exact(conn, 4)
+            text = _read_exact(conn, int(_read_exact(conn, 4), 16)).decode()
+            if status != b"OKAY":
+                raise AdbHostError(text)
+            return text
+
+    def connect(self, target: str) -> str:
+        return self.query(f"host:connect:{target}")
+
+    def disconnect(self, target: str) -> str:
+        try:
+            return self.query(f"host:disconnect:{target}")
+        except AdbHostError as err:
+            return str(err)
+
+    def devices(self) -> dict:
+        """serial -> (state, {key: value}) from `host:devices-l`."""
+        out = {}
+        for line in self.query("host:devices-l").splitlines():
+            words = line.split()
+            if len(words) >= 2:
+                out[words[0]] = (words[1], dict(w.split(":", 1) for w in words[2:] if ":" in w))
+        return out
+
+    def wait_for_state(self, serial: str, state: str = "device", timeout: float = 15):
+        deadline = time.monotonic() + timeout
+        seen = None
+        while time.monotonic() < deadline:
+            seen = self.devices().get(serial)
+            if (seen and seen[0] == state) or (seen is None and state is None):
+                return seen
+            time.sleep(0.05)
+        raise TimeoutError(f"{serial} not {state} within {timeout}s; last seen {seen}")
+
+
+def _read_exact(conn, n: int) -> bytes:
+    buf = b""
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            raise AdbHostError("adb server closed the connection")
+        buf += chunk
+    return buf
+
+
+def attach(phone, server: AdbServer, port: int = None, state: str = "device", timeout: float = 15):
+    """Connects the adb server to the phone and waits until it lists it in `state`."""
+    serial = phone.adb_serial(port)
+    reply = server.connect(serial)
+    if not reply.startswith(("connected to", "already connected")):
+        raise AdbHostError(reply)
+    if state is not None:
+        server.wait_for_state(serial, state, timeout)
+    return serial
+
+
+def detach(phone, server: AdbServer, port: int = None):
+    server.disconnect(phone.adb_serial(port))
