@@ -75,6 +75,26 @@ class AdbServer:
         except AdbHostError as err:
             return str(err)
 
+    def open_service(self, serial: str, service: str, timeout: float = 10) -> socket.socket:
+        """A device service through the server, as adb clients reach it: transport, then service."""
+        conn = socket.create_connection((self.host, self.port), timeout=timeout)
+        try:
+            for request in (f"host:transport:{serial}", service):
+                payload = request.encode()
+                conn.sendall(b"%04x" % len(payload) + payload)
+                status = _read_exact(conn, 4)
+                if status != b"OKAY":
+                    raise AdbHostError(_read_exact(conn, int(_read_exact(conn, 4), 16)).decode())
+        except BaseException:
+            conn.close()
+            raise
+        return conn
+
+    def shell(self, serial: str, line: str, raw: bool = False, timeout: float = 30) -> bytes:
+        """Output of `shell:` (or `shell,raw:`) until the phone closes the stream."""
+        with self.open_service(serial, ("shell,raw:" if raw else "shell:") + line, timeout) as conn:
+            return read_to_end(conn)
+
     def devices(self) -> dict:
         """serial -> (state, {key: value}) from `host:devices-l`."""
         out = {}
@@ -95,6 +115,15 @@ class AdbServer:
         raise TimeoutError(f"{serial} not {state} within {timeout}s; last seen {seen}")
 
 
+def read_to_end(conn) -> bytes:
+    out = bytearray()
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return bytes(out)
+        out += chunk
+
+
 def _read_exact(conn, n: int) -> bytes:
     buf = b""
     while len(buf) < n:
@@ -109,10 +138,11 @@ def attach(phone, server: AdbServer, port: int = None, state: str = "device", ti
     """Connects the adb server to the phone and waits until it lists it in `state`."""
     serial = phone.adb_serial(port)
     reply = server.connect(serial)
-    if not reply.startswith(("connected to", "already connected")):
-        raise AdbHostError(reply)
     if state is not None:
-        server.wait_for_state(serial, state, timeout)
+        try:
+            server.wait_for_state(serial, state, timeout)
+        except TimeoutError as err:
+            raise AdbHostError(f"{reply}: {err}") from None
     return serial
 
 

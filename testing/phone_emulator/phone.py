@@ -30,8 +30,8 @@ class Phone:
     """The emulator's control API: state, faults, events and the journal of one phone.
 
     `transport` is how the phone answers the adb server's handshake: "device"
-    (online), "unauthorized" (asks for a key it never accepts) or "offline"
-    (connects and stays silent).
+    (online), "unauthorized" (refuses every key), "authorizing" (asks for a
+    signature and never decides) or "offline" (connects and stays silent).
     """
 
     def __init__(self, serial: str = "EMU0001", model: str = "Pixel 7", marketname: str = "", **state):
@@ -117,7 +117,8 @@ class Phone:
 
     async def _accept(self, reader, writer):
         banner = packets.banner(self.state.props, FEATURES)
-        auth = {"device": "none", "unauthorized": "unauthorized", "offline": "silent"}[self.transport]
+        auth = {"device": "none", "unauthorized": "unauthorized", "authorizing": "authorizing",
+                "offline": "silent"}[self.transport]
         peer = writer.get_extra_info("sockname")[1]
 
         def event(kind, **fields):

@@ -137,6 +137,10 @@ class DeviceConnection:
             self._handshake(head)
         elif cmd == P.A_AUTH:
             self.on_event("transport", event="auth", type=head.arg0)
+            if self.auth == "unauthorized" and head.arg0 == P.AUTH_SIGNATURE:
+                # Reject every signature so the host offers its public key,
+                # which nobody on the phone ever accepts.
+                self.send(P.A_AUTH, P.AUTH_TOKEN, 0, os.urandom(20))
         elif not self.online:
             return
         elif cmd == P.A_OPEN:
@@ -158,7 +162,7 @@ class DeviceConnection:
         self.on_event("transport", event="cnxn", version=head.arg0, max_payload=head.arg1)
         if self.auth == "silent":
             return
-        if self.auth == "unauthorized":
+        if self.auth in ("unauthorized", "authorizing"):
             self.send(P.A_AUTH, P.AUTH_TOKEN, 0, os.urandom(20))
             return
         self.max_send = min(head.arg1, P.MAX_PAYLOAD) or P.MAX_PAYLOAD
