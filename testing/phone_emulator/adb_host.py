@@ -3,6 +3,7 @@
 import os
 import socket
 import subprocess
+import threading
 import time
 
 from .phone import free_port
@@ -137,13 +138,24 @@ def _read_exact(conn, n: int) -> bytes:
 def attach(phone, server: AdbServer, port: int = None, state: str = "device", timeout: float = 15):
     """Connects the adb server to the phone and waits until it lists it in `state`."""
     serial = phone.adb_serial(port)
-    reply = server.connect(serial)
+    replies = []
+    # The server answers a connect only once the handshake settles, which for
+    # a phone that never comes online takes its full time limit; the listing
+    # shows the state long before that.
+    threading.Thread(target=lambda: replies.append(_connect_reply(server, serial)), daemon=True).start()
     if state is not None:
         try:
             server.wait_for_state(serial, state, timeout)
         except TimeoutError as err:
-            raise AdbHostError(f"{reply}: {err}") from None
+            raise AdbHostError(f"{replies}: {err}") from None
     return serial
+
+
+def _connect_reply(server, serial):
+    try:
+        return server.connect(serial)
+    except (OSError, AdbHostError) as err:
+        return str(err)
 
 
 def detach(phone, server: AdbServer, port: int = None):
