@@ -96,6 +96,22 @@ class AdbServer:
         with self.open_service(serial, ("shell,raw:" if raw else "shell:") + line, timeout) as conn:
             return read_to_end(conn)
 
+    def forward(self, serial: str, remote: str) -> int:
+        """A forward from a free local port to `remote` on the phone; returns the port."""
+        with socket.create_connection((self.host, self.port), timeout=10) as conn:
+            payload = f"host-serial:{serial}:forward:tcp:0;{remote}".encode()
+            conn.sendall(b"%04x" % len(payload) + payload)
+            for _ in range(2):
+                if _read_exact(conn, 4) != b"OKAY":
+                    raise AdbHostError(_read_exact(conn, int(_read_exact(conn, 4), 16)).decode())
+            return int(_read_exact(conn, int(_read_exact(conn, 4), 16)))
+
+    def kill_forward(self, serial: str, port: int):
+        with socket.create_connection((self.host, self.port), timeout=10) as conn:
+            payload = f"host-serial:{serial}:killforward:tcp:{port}".encode()
+            conn.sendall(b"%04x" % len(payload) + payload)
+            conn.recv(4)
+
     def devices(self) -> dict:
         """serial -> (state, {key: value}) from `host:devices-l`."""
         out = {}
