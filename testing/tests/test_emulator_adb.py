@@ -2,9 +2,13 @@
 
 import hashlib
 import os
+import signal
 import socket
+import subprocess
 import struct
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
@@ -177,3 +181,25 @@ def test_two_transports_report_one_hardware_serial(adb_server, make_phone):
 def test_dropped_transport_shows_offline(adb_server, phone):
     phone.unplug()
     adb_server.wait_for_state(phone.adb_serial(), "offline", timeout=10)
+
+
+def test_launcher_attaches_until_interrupted(adb_server):
+    launcher = Path(__file__).resolve().parents[1] / "phone-emulator"
+    env = {**os.environ, "ADB_SERVER_SOCKET": adb_server.socket_spec}
+    proc = subprocess.Popen([str(launcher), "--serial", "HANDMADE1", "--model", "Pixel 8"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = proc.stdout.readline().decode()
+        serial = line.split(" attached as ")[1].split(";")[0]
+        assert adb_server.devices()[serial][1]["model"] == "Pixel_8"
+        assert adb_server.shell(serial, "getprop ro.serialno") == b"HANDMADE1\n"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(10) == 0
+        deadline = time.monotonic() + 5
+        while serial in adb_server.devices() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert serial not in adb_server.devices()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
