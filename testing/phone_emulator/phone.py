@@ -157,7 +157,10 @@ class Phone:
         self._listeners.clear()
         for conn in list(self._connections):
             conn.shutdown()
-        await asyncio.sleep(0)
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     # Set-up helpers (call before or while attached).
     def install_companion(self, tag: str = None, signer: str = "ours"):
