@@ -9,7 +9,6 @@ import tempfile
 import threading
 from pathlib import Path
 
-from google.protobuf import json_format
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMA = REPO / "proto" / "tarnquill.proto"
@@ -61,6 +60,22 @@ def _generate():
     return mod
 
 
+def to_dict(message) -> dict:
+    """Every field of a message with Python values (ints stay ints, bytes stay bytes)."""
+    out = {}
+    for field in message.DESCRIPTOR.fields:
+        value = getattr(message, field.name)
+        if field.message_type is not None:
+            if field.label == field.LABEL_REPEATED:
+                value = [to_dict(item) for item in value]
+            else:
+                value = to_dict(value)
+        elif field.label == field.LABEL_REPEATED:
+            value = list(value)
+        out[field.name] = value
+    return out
+
+
 class Codec:
     """Builds and reads `Envelope` values by member message name (Hello, Ping, ...)."""
 
@@ -89,10 +104,7 @@ class Codec:
 
     def as_dict(self, env) -> dict:
         member = self.member(env)
-        if member is None:
-            return {}
-        return json_format.MessageToDict(member, preserving_proto_field_name=True,
-                                         including_default_value_fields=True)
+        return {} if member is None else to_dict(member)
 
     def frame(self, env) -> bytes:
         body = env.SerializeToString()

@@ -77,9 +77,9 @@ class Stream:
     def _host_okay(self):
         self._ready.set()
 
-    def _host_close(self):
+    def _host_close(self, by: str = "host"):
         if not self.closed:
-            self._finish("host")
+            self._finish(by)
 
 
 class DeviceConnection:
@@ -99,6 +99,8 @@ class DeviceConnection:
         self._next_id = 1
 
     def send(self, command, arg0, arg1, payload=b""):
+        if self.writer.is_closing():
+            return
         self.writer.write(P.encode_header(command, arg0, arg1, payload))
         if payload:
             self.writer.write(payload)
@@ -123,7 +125,7 @@ class DeviceConnection:
 
     def shutdown(self):
         for stream in list(self.streams.values()):
-            stream._host_close()
+            stream._host_close("transport")
         for task in list(self.tasks):
             task.cancel()
         try:

@@ -88,7 +88,7 @@ def test_adb_forward_answers_with_hello_then_pong(adb_server, running, codec):
         adb_server.adb("forward", "--remove", f"tcp:{port}", serial=running.adb_serial())
     frames = running.journal.frames()
     assert [(f["direction"], f["type"]) for f in frames] == [("out", "Hello"), ("in", "Ping"), ("out", "Pong")]
-    assert frames[1]["message"] == {"nonce": str(NONCE)}
+    assert frames[1]["message"] == {"nonce": NONCE}
     running.journal.wait_for("control", event="closed", by="host")
 
 
