@@ -1,0 +1,50 @@
+#pragma once
+// The process's one asynchronous runtime: a multi-threaded Asio context on which every
+// asynchronous operation runs as a C++20 coroutine, and a pool for blocking work.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+  // `workers` 0 means one per available processor.
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  // Where blocking work runs, off the workers.
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs `task` on the workers and blocks the calling thread until it finishes.
+  // Exceptions thrown by the task are rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+  // Stops the workers and joins them; pending work is dropped.
+  void shutdown();
+
+private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace base

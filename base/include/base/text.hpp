@@ -1,0 +1,28 @@
+#pragma once
+// How received bytes and texts are shown inside error messages.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Bytes as UTF-8 text, each invalid sequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+// Each byte's decimal value, ", "-separated, between square brackets.
+std::string byte_list(std::string_view bytes);
+
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view text);
+
+// The words of a text, split at runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+}  // namespace base

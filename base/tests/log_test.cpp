@@ -1,0 +1,89 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using base::log::Filter;
+using base::log::Level;
+
+struct FilterCase {
+  const char* directives;
+  const char* target;
+  Level expected;
+};
+
+class FilterLevels : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterLevels, LongestTargetPrefixWins) {
+  const auto f = Filter::parse(GetParam().directives);
+  ASSERT_TRUE(f.has_value()) << GetParam().directives;
+  EXPECT_EQ(f->level_for(GetParam().target), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterLevels,
+    ::testing::Values(FilterCase{"info", "adb_client", Level::Info},
+                      FilterCase{"adb_client=trace,info", "adb_client", Level::Trace},
+                      FilterCase{"adb_client=trace,info", "tarnquill", Level::Info},
+                      FilterCase{"tarnquill=debug,tarnquill::daemon=warn", "tarnquill::daemon", Level::Warn},
+                      FilterCase{"tarnquill=debug,tarnquill::daemon=warn", "tarnquill::tray", Level::Debug},
+                      FilterCase{"adb_client=trace", "tarnquill", Level::Off},
+                      FilterCase{"DEBUG", "anything", Level::Debug},
+                      FilterCase{"mirror::video", "mirror::video", Level::Trace}));
+
+TEST(Filter, RejectsMalformedDirectives) {
+  for (const char* bad : {"", "verbose=x", "a=b=c", "=info", "adb client=info", "x[span]=info"}) {
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+  }
+}
+
+class Lines : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base::log::set_line_sink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  void TearDown() override {
+    base::log::set_line_sink({});
+    base::log::init(Filter::info(), false);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(Lines, CarryTimeLevelTargetMessageAndFields) {
+  base::log::init(*Filter::parse("adb_client=trace"), false);
+  auto& log = base::log::target("adb_client");
+  TQ_TRACE(log, "adb request", base::log::kv("request", "host:version"), base::log::kv("port", 5037));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z TRACE adb_client: adb request )"
+                           R"(request="host:version" port=5037\n)")))
+      << lines[0];
+}
+
+TEST_F(Lines, DisabledLevelsAreNotEvaluated) {
+  base::log::init(Filter::info(), false);
+  auto& log = base::log::target("tarnquill");
+  int evaluated = 0;
+  auto field = [&] { ++evaluated; return base::log::kv("n", 1); };
+  TQ_DEBUG(log, "hidden", field());
+  TQ_WARN(log, "shown", field());
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN tarnquill: shown n=1"), std::string::npos);
+}
+
+TEST_F(Lines, ColoursOnlyWhenAsked) {
+  auto& log = base::log::target("tarnquill");
+  base::log::init(Filter::info(), true);
+  TQ_INFO(log, "x");
+  base::log::init(Filter::info(), false);
+  TQ_INFO(log, "y");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find('\x1b'), std::string::npos);
+  EXPECT_EQ(lines[1].find('\x1b'), std::string::npos);
+}
+
+}  // namespace
