@@ -178,7 +178,14 @@ def test_two_transports_report_one_hardware_serial(adb_server, make_phone):
         assert adb_server.shell(phone.adb_serial(port), "getprop ro.serialno") == b"SAMEPHONE\n"
 
 
-def test_dropped_transport_shows_offline(adb_server, phone):
+def test_dropped_transport_is_reattached(adb_server, phone):
+    phone.drop_transport()
+    phone.journal.wait_for("transport", event="online", count=2)
+    adb_server.wait_for_state(phone.adb_serial(), "device")
+    assert adb_server.shell(phone.adb_serial(), "getprop ro.serialno") == phone.state.serial.encode() + b"\n"
+
+
+def test_unplugged_phone_shows_offline(adb_server, phone):
     phone.unplug()
     adb_server.wait_for_state(phone.adb_serial(), "offline", timeout=10)
 
