@@ -32,6 +32,10 @@ class AdbServer:
     def socket_spec(self) -> str:
         return f"tcp:{self.host}:{self.port}"
 
+    def env(self, **extra) -> dict:
+        """This process's environment with ADB_SERVER_SOCKET naming this server, for programs under test."""
+        return {**os.environ, "ADB_SERVER_SOCKET": self.socket_spec, **extra}
+
     def start(self):
         self.adb("start-server", check=True)
         return self

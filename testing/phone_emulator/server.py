@@ -67,8 +67,8 @@ class ServerProcess:
             exited.cancel()
         if not self.exited.is_set() and not self.phone.faults.server_survives_hangup:
             self.stop("hangup")
-        if not stream.closed:
-            await self.say("[server] exiting")
+        if self.reason not in ("killed", "hangup"):
+            await self.say(f"[server] exiting: {self.reason}")
 
 
 class FailedStart:

@@ -192,8 +192,7 @@ def test_unplugged_phone_shows_offline(adb_server, phone):
 
 def test_launcher_attaches_until_interrupted(adb_server):
     launcher = Path(__file__).resolve().parents[1] / "phone-emulator"
-    env = {**os.environ, "ADB_SERVER_SOCKET": adb_server.socket_spec}
-    proc = subprocess.Popen([str(launcher), "--serial", "HANDMADE1", "--model", "Pixel 8"], env=env,
+    proc = subprocess.Popen([str(launcher), "--serial", "HANDMADE1", "--model", "Pixel 8"], env=adb_server.env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = proc.stdout.readline().decode()

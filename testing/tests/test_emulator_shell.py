@@ -197,4 +197,5 @@ def test_server_exit_event_ends_the_raw_shell(adb_server, phone):
     phone.journal.wait_for("server", event="started")
     phone.server_exit()
     assert shell.ended.wait(5)
+    assert shell.output.decode().splitlines()[-1] == "[server] exiting: exited"
     assert phone.journal.records("server", event="exited")[0]["reason"] == "exited"
