@@ -30,6 +30,11 @@ def fnv1a64(data: bytes) -> int:
     return h
 
 
+def payload_tag(data: bytes) -> str:
+    """The version tag the computer gives a carried file: "0.1.0-" and its FNV-1a hash."""
+    return f"0.1.0-{fnv1a64(data):016x}"
+
+
 def module():
     """The generated `tarnquill_pb2` module, built once per schema content."""
     global _module

@@ -169,7 +169,7 @@ def read_packets(conn, count):
 @pytest.mark.parametrize("socket_name, request_bytes, size", [
     ("tarnquill-video", struct.pack(">3I", 480, 2_000_000, 30), (216, 480)),
     ("tarnquill-camera", struct.pack(">5I", 1, 640, 2_000_000, 30, 1), (640, 480)),
-])
+], ids=["video", "camera"])
 def test_video_stream_decodes(running, forward, tmp_path, socket_name, request_bytes, size):
     with socket.create_connection(("127.0.0.1", forward(running, socket_name)), timeout=10) as conn:
         conn.sendall(request_bytes)
