@@ -209,3 +209,12 @@ def test_launcher_attaches_until_interrupted(adb_server):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_pull_reads_back_a_phone_file(adb_server, phone, tmp_path):
+    data = os.urandom(200_000)
+    phone.state.put_file("/sdcard/DCIM/a.bin", data)
+    out = adb_server.adb("pull", "/sdcard/DCIM/a.bin", str(tmp_path / "a.bin"), serial=phone.adb_serial())
+    assert out.returncode == 0, out.stderr
+    assert (tmp_path / "a.bin").read_bytes() == data
+    assert [r["request"] for r in phone.journal.records("sync")][-1] == "RECV"

@@ -204,3 +204,31 @@ def test_audio_streams_pcm_after_four_zero_bytes(running, forward, socket_name, 
     assert samples[2 * period:2 * period + 8] == samples[0:8]
     assert elapsed > 0.1
     assert running.journal.records("stream_request", socket=socket_name)[0]["request"] == "00000000"
+
+
+def test_all_sockets_shell_and_push_at_once(adb_server, running, codec, forward, tmp_path):
+    data = bytes(range(256)) * 20000
+    (tmp_path / "f.bin").write_bytes(data)
+    control = Control(codec, forward(running, "tarnquill"))
+    video = socket.create_connection(("127.0.0.1", forward(running, "tarnquill-video")), timeout=10)
+    video.sendall(struct.pack(">3I", 320, 1_000_000, 30))
+    audio = socket.create_connection(("127.0.0.1", forward(running, "tarnquill-audio")), timeout=10)
+    audio.sendall(bytes(4))
+    mic = socket.create_connection(("127.0.0.1", forward(running, "tarnquill-mic")), timeout=10)
+    mic.sendall(bytes(4))
+    push = subprocess.Popen(["adb", "-P", str(adb_server.port), "-s", running.adb_serial(), "push",
+                             str(tmp_path / "f.bin"), "/data/local/tmp/f.bin"], stdout=subprocess.DEVNULL)
+    assert control.read()[0] == "Hello"
+    for nonce in range(1, 6):
+        control.send("Ping", nonce=nonce)
+        assert control.read()[1].nonce == nonce
+        assert adb_server.shell(running.adb_serial(), "getprop ro.serialno") == running.state.serial.encode() + b"\n"
+    packets = read_packets(video, 5)
+    assert packets[0][0] and packets[1][1]
+    assert len(audio.recv(3840)) > 0 and len(mic.recv(3840)) > 0
+    assert push.wait(30) == 0
+    assert running.state.read_file("/data/local/tmp/f.bin") == data
+    for conn in (video, audio, mic):
+        conn.close()
+    control.close()
+    running.journal.wait_for("video", event="stop")
