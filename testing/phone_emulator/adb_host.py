@@ -80,12 +80,12 @@ class AdbServer:
         except AdbHostError as err:
             return str(err)
 
-    def open_service(self, serial: str, service: str, timeout: float = 10) -> socket.socket:
+    def open_service(self, serial: str, service, timeout: float = 10) -> socket.socket:
         """A device service through the server, as adb clients reach it: transport, then service."""
         conn = socket.create_connection((self.host, self.port), timeout=timeout)
         try:
             for request in (f"host:transport:{serial}", service):
-                payload = request.encode()
+                payload = request if isinstance(request, bytes) else request.encode()
                 conn.sendall(b"%04x" % len(payload) + payload)
                 status = _read_exact(conn, 4)
                 if status != b"OKAY":

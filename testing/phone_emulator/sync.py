@@ -25,7 +25,7 @@ def okay_packet() -> bytes:
 
 def parse_send_target(payload: bytes):
     """`path,mode` -> (path, mode); a missing or bad mode gives 0o644 as adbd does."""
-    text = payload.decode("utf-8", "replace")
+    text = payload.decode("utf-8", "surrogateescape")
     path, sep, mode_text = text.rpartition(",")
     if not sep:
         return text, 0o644
@@ -54,7 +54,7 @@ class SyncService:
                     if not await self._send(stream, reader, path_bytes):
                         return
                 else:
-                    path = path_bytes.decode("utf-8", "replace")
+                    path = path_bytes.decode("utf-8", "surrogateescape")
                     self.phone.journal.add("sync", request=ident.decode(), path=path)
                     if ident == b"STAT":
                         await stream.write(self._stat(path))

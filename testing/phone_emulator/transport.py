@@ -146,7 +146,7 @@ class DeviceConnection:
         elif not self.online:
             return
         elif cmd == P.A_OPEN:
-            self._open(head.arg0, payload.rstrip(b"\0").decode("utf-8", "replace"))
+            self._open(head.arg0, payload.rstrip(b"\0").decode("utf-8", "surrogateescape"))
         elif cmd == P.A_WRTE:
             stream = self._stream(head.arg1, head.arg0)
             if stream:
