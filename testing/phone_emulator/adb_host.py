@@ -2,6 +2,7 @@
 
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -99,6 +100,21 @@ class AdbServer:
         """Output of `shell:` (or `shell,raw:`) until the phone closes the stream."""
         with self.open_service(serial, ("shell,raw:" if raw else "shell:") + line, timeout) as conn:
             return read_to_end(conn)
+
+    def push(self, serial: str, path: str, data: bytes, mode: int = 0o644, mtime: int = None):
+        """A sync push as the computer's client sends it: SEND, 64 KiB DATA packets, DONE, one status."""
+        mtime = int(time.time()) & 0xFFFFFFFF if mtime is None else mtime
+        target = f"{path},{mode}".encode()
+        out = bytearray(b"SEND" + struct.pack("<I", len(target)) + target)
+        for start in range(0, len(data), 65536):
+            piece = data[start:start + 65536]
+            out += b"DATA" + struct.pack("<I", len(piece)) + piece
+        out += b"DONE" + struct.pack("<I", mtime)
+        with self.open_service(serial, "sync:") as conn:
+            conn.sendall(out)
+            status = _read_exact(conn, 8)
+            if status[:4] != b"OKAY":
+                raise AdbHostError(_read_exact(conn, struct.unpack("<I", status[4:])[0]).decode())
 
     def forward(self, serial: str, remote: str) -> int:
         """A forward from a free local port to `remote` on the phone; returns the port."""

@@ -119,13 +119,13 @@ class Phone:
         banner = packets.banner(self.state.props, FEATURES)
         auth = {"device": "none", "unauthorized": "unauthorized", "authorizing": "authorizing",
                 "offline": "silent"}[self.transport]
-        peer = writer.get_extra_info("sockname")[1]
+        port = writer.get_extra_info("sockname")[1]
 
         def event(kind, **fields):
-            self.journal.add(kind, port=peer, **fields)
+            self.journal.add(kind, port=port, **fields)
         conn = DeviceConnection(reader, writer, banner, self._open, event, auth)
         self._connections.add(conn)
-        self.journal.add("transport", port=peer, event="accepted")
+        self.journal.add("transport", port=port, event="accepted")
         try:
             await conn.run()
         finally:

@@ -57,7 +57,8 @@ class ServerProcess:
     async def serve(self, stream):
         """The start command's shell stream: it stays open while this process runs."""
         self.shell = stream
-        await self.say(f"[server] {MAIN_CLASS} {self.tag} pid {self.pid} listening on @tarnquill")
+        state = "listening on @tarnquill" if self.listening else "starting"
+        await self.say(f"[server] {MAIN_CLASS} {self.tag} pid {self.pid} {state}")
         hangup = asyncio.ensure_future(stream.wait_closed())
         exited = asyncio.ensure_future(self.exited.wait())
         try:

@@ -28,7 +28,7 @@ class Stream:
         self._inbox: asyncio.Queue = asyncio.Queue()
         self._ready = asyncio.Event()
         self._ready.set()
-        self._close_waiters = asyncio.Event()
+        self._closed_event = asyncio.Event()
 
     async def read(self):
         """Next chunk from the host, or None once the host closed the stream."""
@@ -59,14 +59,14 @@ class Stream:
             self._finish("phone")
 
     async def wait_closed(self):
-        await self._close_waiters.wait()
+        await self._closed_event.wait()
 
     def _finish(self, by: str):
         self.closed = True
         self.closed_by = by
         self._inbox.put_nowait(None)
         self._ready.set()
-        self._close_waiters.set()
+        self._closed_event.set()
         self.conn.stream_finished(self)
 
     # Called by the connection.

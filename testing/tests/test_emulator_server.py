@@ -7,13 +7,11 @@ import time
 
 import pytest
 
-from testing.phone_emulator import messages, start_command
+from testing.phone_emulator import REMOTE_STATE, messages, start_command
 from testing.phone_emulator.messages import fnv1a64
 
 TAG = "0.1.0-e71fa2190541574b"
 NONCE = 0x7461726E7175696C
-
-pytestmark = pytest.mark.skipif(not messages.SCHEMA.exists(), reason=f"{messages.SCHEMA} is not in this tree yet")
 
 
 @pytest.fixture(scope="module")
@@ -232,3 +230,65 @@ def test_all_sockets_shell_and_push_at_once(adb_server, running, codec, forward,
         conn.close()
     control.close()
     running.journal.wait_for("video", event="stop")
+
+
+def probe(codec, port):
+    """The liveness probe: the version of a Hello seen before the matching Pong, else None."""
+    try:
+        control = Control(codec, port)
+    except OSError:
+        return None
+    control.conn.settimeout(0.5)
+    version = None
+    try:
+        control.send("Ping", nonce=NONCE)
+        while (frame := control.read()) is not None:
+            kind, msg = frame
+            if kind == "Hello":
+                version = msg.component_version
+            elif kind == "Pong" and msg.nonce == NONCE:
+                return version
+    except OSError:
+        pass
+    finally:
+        control.close()
+    return None
+
+
+def test_bootstrap_sequence_leaves_the_phone_ready(adb_server, phone, artifacts, codec):
+    serial = phone.adb_serial()
+    companion = "space.orvel.tarnquill.companion"
+    workdir = "/data/local/tmp/tarnquill"
+    port = adb_server.forward(serial, "localabstract:tarnquill")
+    assert adb_server.shell(serial, REMOTE_STATE) == b"|\n|\n"
+    assert probe(codec, port) is None
+    assert adb_server.shell(serial, f"mkdir -p {workdir}") == b""
+    adb_server.push(serial, f"{workdir}/companion.apk", artifacts.companion_apk.read_bytes(), 420)
+    assert b"Success" in adb_server.shell(serial, f"pm install -r -g {workdir}/companion.apk")
+    adb_server.shell(serial, f"rm -f {workdir}/companion.apk")
+    adb_server.push(serial, f"{workdir}/companion.version", artifacts.companion_tag.encode(), 420)
+    for line in (f"pm grant {companion} android.permission.WRITE_SECURE_SETTINGS",
+                 f"cmd notification allow_listener {companion}/.NotificationService",
+                 f"pm grant {companion} android.permission.POST_NOTIFICATIONS",
+                 f"pm grant {companion} android.permission.SEND_SMS"):
+        assert adb_server.shell(serial, line) == b""
+    adb_server.shell(serial, f"dumpsys deviceidle whitelist +{companion}")
+    adb_server.shell(serial, f"am broadcast -f 0x20 -n {companion}/.WirelessDebugReceiver -a {companion}.REGISTER")
+    adb_server.push(serial, f"{workdir}/server.jar", artifacts.server_jar.read_bytes(), 420)
+    adb_server.push(serial, f"{workdir}/version", artifacts.server_tag.encode(), 420)
+    watcher = adb_server.open_service(serial, "shell,raw:" + start_command(artifacts.server_tag))
+    for _ in range(20):
+        if probe(codec, port) == artifacts.server_tag:
+            break
+        time.sleep(0.3)
+    else:
+        pytest.fail("server never answered the probe")
+    state = adb_server.shell(serial, REMOTE_STATE).decode()
+    assert state.split("|")[:2] == [artifacts.server_tag, "\n" + artifacts.companion_tag]
+    assert state.split("|")[2].startswith("\npackage:")
+    assert phone.journal.unexpected() == []
+    assert phone.state.read_file(f"{workdir}/companion.apk") is None
+    assert [p["path"].rsplit("/", 1)[1] for p in phone.journal.pushes()] == \
+        ["companion.apk", "companion.version", "server.jar", "version"]
+    watcher.close()
+    phone.journal.wait_for("server", event="exited", reason="hangup")
