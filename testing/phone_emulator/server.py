@@ -227,12 +227,18 @@ class ServerHost:
                 counts["frames"] += 1
                 counts["keys"] += key
                 index += 1
+                if self._media_done(index):
+                    break
         except StreamClosed:
             pass
         finally:
             drain.cancel()
             await encoder.stop()
             journal.add("video", socket=name, event="stop", **counts)
+
+    def _media_done(self, count: int) -> bool:
+        limit = self.phone.faults.media_close_after
+        return limit is not None and count >= limit
 
     async def _discard_input(self, reader):
         try:
@@ -258,6 +264,8 @@ class ServerHost:
             while True:
                 await stream.write(chunk)
                 sent += 1
+                if self._media_done(sent):
+                    break
                 delay = start + sent * 0.02 - loop.time()
                 if delay > 0:
                     await asyncio.sleep(delay)

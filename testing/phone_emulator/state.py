@@ -42,6 +42,7 @@ class Faults:
     pong_nonce_offset: int = 0        # answer pings with a different nonce
     grant_refused: str = None         # text printed by every pm grant
     shell_delay: float = 0.0          # seconds before every shell answer
+    media_close_after: int = None     # the phone closes a media socket after this many packets or chunks
 
 
 def normpath(path: str) -> str:

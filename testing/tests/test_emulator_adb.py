@@ -44,7 +44,7 @@ def test_shell_getprop_serialno(adb_server, make_phone):
     out = adb_server.adb("shell", "getprop ro.serialno", serial=phone.adb_serial())
     assert out.stdout == b"R5CT1234XYZ\n"
     assert phone.journal.opens() == ["shell:getprop ro.serialno"]
-    assert phone.journal.records("close", service="shell:getprop ro.serialno")[0]["by"] == "phone"
+    phone.journal.wait_for("close", service="shell:getprop ro.serialno", by="phone")
 
 
 def test_unknown_command_answers_like_android_sh(adb_server, phone):

@@ -292,3 +292,26 @@ def test_bootstrap_sequence_leaves_the_phone_ready(adb_server, phone, artifacts,
         ["companion.apk", "companion.version", "server.jar", "version"]
     watcher.close()
     phone.journal.wait_for("server", event="exited", reason="hangup")
+
+
+@pytest.mark.parametrize("socket_name, request_bytes, unit", [
+    ("tarnquill-video", struct.pack(">3I", 320, 1_000_000, 30), None),
+    ("tarnquill-audio", bytes(4), 3840),
+])
+def test_phone_closes_media_socket_after_a_count(running, forward, socket_name, request_bytes, unit):
+    running.faults.media_close_after = 3
+    with socket.create_connection(("127.0.0.1", forward(running, socket_name)), timeout=10) as conn:
+        conn.sendall(request_bytes)
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    if unit:
+        assert len(data) == 3 * unit
+    else:
+        kinds = []
+        while data:
+            flags, size = struct.unpack(">QI", data[:12])
+            kinds.append("config" if flags >> 63 else "picture")
+            data = data[12 + size:]
+        assert kinds == ["config", "picture", "picture", "picture"]
+    running.journal.wait_for("close", service=f"localabstract:{socket_name}", by="phone")
