@@ -5,4 +5,5 @@ from .messages import payload_tag
 from .phone import Phone, free_port
 from .shell import REMOTE_STATE, Reply, start_command
 
-__all__ = ["AdbHostError", "AdbServer", "Phone", "attach", "detach", "free_port", "payload_tag", "REMOTE_STATE", "Reply", "start_command"]
+__all__ = ["AdbHostError", "AdbServer", "Phone", "attach", "detach", "free_port", "payload_tag", "REMOTE_STATE",
+           "Reply", "start_command"]
