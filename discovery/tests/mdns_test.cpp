@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using mdns::MdnsEvent;
@@ -86,5 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"SearchStarted", ServiceEvent{ServiceEvent::SearchStarted{CONNECT}}, std::nullopt},
         ConvertCase{"AllForNow", ServiceEvent{ServiceEvent::AllForNow{CONNECT}}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// This process never reaches an avahi-daemon: libdbus keeps the first bus address it reads.
+TEST(MdnsDaemon, FailsWithAvahisOwnTextWhenNoDaemonRuns) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
+  auto daemon = mdns::new_daemon();
+  ASSERT_FALSE(daemon);
+  EXPECT_EQ(daemon.error().display(), "Daemon not running");
+}
 
 }  // namespace
