@@ -33,6 +33,7 @@ public:
   };
   using Variant = std::variant<Gst, MissingElement, Pipeline, Video, DBus>;
 
+  Error(Variant v = {}) : v_(std::move(v)) {}
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   Error(V&& v) : v_(std::forward<V>(v)) {}

@@ -58,6 +58,7 @@ public:
   struct Closed {};
   using Variant = std::variant<Io, Protocol, Closed>;
 
+  Error(Variant v = {}) : v_(std::move(v)) {}
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   Error(V&& v) : v_(std::forward<V>(v)) {}
