@@ -4,7 +4,7 @@
 
 #include "shell_limit.hpp"
 #include "support/fake_adb_server.hpp"
-#include "support/run.hpp"
+#include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_adb_server.hpp"
 

@@ -2,7 +2,7 @@
 #include "adb_client/client.hpp"
 
 #include "support/real_adb_server.hpp"
-#include "support/run.hpp"
+#include "base/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

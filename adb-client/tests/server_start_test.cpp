@@ -6,7 +6,7 @@
 #include "exit_status.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_adb_server.hpp"
-#include "support/run.hpp"
+#include "base/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

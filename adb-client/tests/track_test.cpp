@@ -3,7 +3,7 @@
 #include "adb_client/client.hpp"
 
 #include "support/fake_adb_server.hpp"
-#include "support/run.hpp"
+#include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
