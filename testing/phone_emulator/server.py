@@ -171,7 +171,7 @@ class ServerHost:
                 if length > MAX_FRAME:
                     journal.add("control", event="bad_frame", conn=conn, length=length)
                     return
-                env = codec.decode(await reader.exactly(length))
+                env = codec.decode(bytes(await reader.exactly(length)))
                 kind = codec.kind(env)
                 message = codec.as_dict(env)
                 journal.add("frame", socket=name, conn=conn, direction="in", type=kind, message=message)
@@ -254,7 +254,7 @@ class ServerHost:
             request = await reader.exactly(4)
         except EndOfStream:
             return
-        self.phone.journal.add("stream_request", socket=name, request=request.hex())
+        self.phone.journal.add("stream_request", socket=name, request=bytes(request).hex())
         chunk = media.tone_chunk(TONES[name])
         drain = asyncio.ensure_future(self._discard_input(reader))
         loop = asyncio.get_running_loop()
