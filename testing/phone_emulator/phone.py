@@ -154,7 +154,10 @@ class Phone:
             conn.shutdown()
         tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
         for task in tasks:
-            task.cancel()
+            # A second cancel would cut short the clean-up a task already runs,
+            # such as waiting for its encoder process.
+            if not task.cancelling():
+                task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
     # Set-up helpers (call before or while attached).
