@@ -100,16 +100,15 @@ def test_probe_faults(running, codec, forward, fault, value, expect):
     setattr(running.faults, fault, value)
     control = Control(codec, forward(running, "tarnquill"))
     control.send("Ping", nonce=NONCE)
-    control.conn.settimeout(0.5)
     seen = []
-    try:
-        while len(seen) < 2:
-            kind, msg = control.read()
-            seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
-    except socket.timeout:
-        pass
-    control.close()
+    for _ in expect:
+        kind, msg = control.read()
+        seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
     assert seen == expect
+    control.conn.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        control.read()
+    control.close()
 
 
 def test_clipboard_both_ways_and_input_recorded(running, codec, forward):
