@@ -314,3 +314,14 @@ def test_phone_closes_media_socket_after_a_count(running, forward, socket_name, 
             data = data[12 + size:]
         assert kinds == ["config", "picture", "picture", "picture"]
     running.journal.wait_for("close", service=f"localabstract:{socket_name}", by="phone")
+
+
+@pytest.mark.parametrize("frame", [struct.pack(">I", 16 * 1024 * 1024 + 1), struct.pack(">I", 2) + b"\xff\xff"],
+                         ids=["too long", "undecodable"])
+def test_bad_frame_makes_the_server_hang_up(running, codec, forward, frame):
+    control = Control(codec, forward(running, "tarnquill"))
+    assert control.read()[0] == "Hello"
+    control.conn.sendall(frame)
+    assert control.read() is None
+    control.close()
+    assert running.journal.wait_for("control", event="bad_frame")
