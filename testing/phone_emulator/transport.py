@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import traceback
 
 from . import packets as P
 
@@ -249,6 +250,9 @@ class DeviceConnection(asyncio.BufferedProtocol):
             await handler(stream)
         except (StreamClosed, ConnectionError):
             pass
+        except Exception as err:  # noqa: BLE001 - a fault of the emulator itself, reported to the test
+            traceback.print_exc()
+            self.on_event("error", service=stream.service, error=repr(err))
         finally:
             stream.close()
 
