@@ -5,6 +5,8 @@ import itertools
 import struct
 import time
 
+from google.protobuf.message import DecodeError
+
 from . import media
 from .messages import MAX_FRAME, Codec, fnv1a64
 from .shell import MAIN_CLASS, SERVER_JAR
@@ -171,7 +173,11 @@ class ServerHost:
                 if length > MAX_FRAME:
                     journal.add("control", event="bad_frame", conn=conn, length=length)
                     return
-                env = codec.decode(await reader.exactly(length))
+                try:
+                    env = codec.decode(bytes(await reader.exactly(length)))
+                except DecodeError as err:
+                    journal.add("control", event="bad_frame", conn=conn, length=length, error=str(err))
+                    return
                 kind = codec.kind(env)
                 message = codec.as_dict(env)
                 journal.add("frame", socket=name, conn=conn, direction="in", type=kind, message=message)
@@ -254,7 +260,7 @@ class ServerHost:
             request = await reader.exactly(4)
         except EndOfStream:
             return
-        self.phone.journal.add("stream_request", socket=name, request=request.hex())
+        self.phone.journal.add("stream_request", socket=name, request=bytes(request).hex())
         chunk = media.tone_chunk(TONES[name])
         drain = asyncio.ensure_future(self._discard_input(reader))
         loop = asyncio.get_running_loop()

@@ -100,16 +100,15 @@ def test_probe_faults(running, codec, forward, fault, value, expect):
     setattr(running.faults, fault, value)
     control = Control(codec, forward(running, "tarnquill"))
     control.send("Ping", nonce=NONCE)
-    control.conn.settimeout(0.5)
     seen = []
-    try:
-        while len(seen) < 2:
-            kind, msg = control.read()
-            seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
-    except socket.timeout:
-        pass
-    control.close()
+    for _ in expect:
+        kind, msg = control.read()
+        seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
     assert seen == expect
+    control.conn.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        control.read()
+    control.close()
 
 
 def test_clipboard_both_ways_and_input_recorded(running, codec, forward):
@@ -315,3 +314,14 @@ def test_phone_closes_media_socket_after_a_count(running, forward, socket_name, 
             data = data[12 + size:]
         assert kinds == ["config", "picture", "picture", "picture"]
     running.journal.wait_for("close", service=f"localabstract:{socket_name}", by="phone")
+
+
+@pytest.mark.parametrize("frame", [struct.pack(">I", 16 * 1024 * 1024 + 1), struct.pack(">I", 2) + b"\xff\xff"],
+                         ids=["too long", "undecodable"])
+def test_bad_frame_makes_the_server_hang_up(running, codec, forward, frame):
+    control = Control(codec, forward(running, "tarnquill"))
+    assert control.read()[0] == "Hello"
+    control.conn.sendall(frame)
+    assert control.read() is None
+    control.close()
+    assert running.journal.wait_for("control", event="bad_frame")
