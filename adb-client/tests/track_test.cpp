@@ -82,17 +82,23 @@ TEST_F(Tracking, RefusedRequestFailsAtOnce) {
   EXPECT_EQ(r.error().display(), "adb: unknown host service");
 }
 
-TEST_F(Tracking, UnreadListsHoldBackReadingTheServer) {
-  constexpr int kSent = 12;
-  serve([](tcp::socket& s) {
-    for (int i = 1; i <= kSent; ++i) send_prefixed(s, listing(i));
+// Without a reader, 8 lists wait in the channel and the task holds one more: it reads the
+// end of a stream of 8 lists but not of one of 9.
+class Unread : public Tracking, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Unread, ListsHoldBackReadingTheServer) {
+  const int sent = GetParam();
+  serve([sent](tcp::socket& s) {
+    for (int i = 1; i <= sent; ++i) send_prefixed(s, listing(i));
   });
   auto rx = track();
-  // 8 lists wait in the channel and the task holds the 9th, so it has not read on to the
-  // end of the stream.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(log.matching("track-devices ended").empty());
-  for (int i = 1; i <= kSent; ++i) {
+  const bool reads_the_end = sent <= 8;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reads_the_end ? 5000 : 300);
+  while (log.matching("track-devices ended").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log.matching("track-devices ended").size(), reads_the_end ? 1u : 0u);
+  for (int i = 1; i <= sent; ++i) {
     const auto list = next(rx);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
@@ -101,6 +107,9 @@ TEST_F(Tracking, UnreadListsHoldBackReadingTheServer) {
   EXPECT_EQ(next(rx), std::nullopt);
   EXPECT_EQ(log.matching("track-devices ended").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, Unread, ::testing::Values(8, 9, 12),
+                         [](const auto& info) { return "Sent" + std::to_string(info.param); });
 
 // The server sees the tracking connection closed once the receiver is dropped, whether
 // the task waits for the server or for room in the channel.
