@@ -139,7 +139,7 @@ private:
   // or a faulty key.
   [[gnu::noinline]] bool general_field(const MessageRule& rule, const std::uint8_t*& p, const std::uint8_t* end,
                                        int depth_left) {
-    Key key;
+    Key key{};
     if (!read_key(p, end, key)) return false;
     const FieldRule* field = rule.find(key.number);
     if (!field) {
@@ -226,7 +226,7 @@ private:
     if (depth_left == 0) return too_deep();
     while (true) {
       if (p == end) return fail(fmt::format("group of field {} is not closed", number));
-      Key key;
+      Key key{};
       if (!read_key(p, end, key)) return false;
       if (key.wire == kEndGroup) {
         if (key.number == number) return true;
