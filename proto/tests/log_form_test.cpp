@@ -13,7 +13,7 @@ using namespace tarnquill_proto;
 class LogForm : public testing::Test {
 protected:
   void SetUp() override {
-    base::log::init(*base::log::Filter::parse("proto_test=trace"), false);
+    base::log::init(*base::log::Filter::parse("proto_test=trace,tarnquill_proto=warn"), false);
     base::log::set_line_sink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override { base::log::set_line_sink({}); }
@@ -46,6 +46,18 @@ TEST_F(LogForm, NamesTheKindAndLeavesSecretsOut) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+TEST_F(LogForm, TheParsersComplaintGoesToOurLogNotToStandardError) {
+  const std::uint8_t bad_serial[] = {0x0A, 0x03, 0x3A, 0x01, 0xFF};
+  testing::internal::CaptureStderr();
+  auto got = decode(bad_serial);
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(stderr_text, "");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("WARN tarnquill_proto"), std::string::npos) << lines_[0];
+  EXPECT_NE(lines_[0].find("Hello.serial"), std::string::npos) << lines_[0];
 }
 
 TEST(KindName, IsTheMembersMessageName) {
