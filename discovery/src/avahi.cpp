@@ -4,6 +4,8 @@
 // Avahi never waits on a consumer.
 #include "discovery/mdns.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>

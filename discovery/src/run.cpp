@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +24,6 @@ auto& log = base::log::target("discovery::supervisor");
 
 using adb_client::AdbDevice;
 using Lists = discovery::Receiver<std::vector<AdbDevice>>;
-using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 asio::awaitable<void> forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -32,10 +33,10 @@ asio::awaitable<void> forever() {
 // Moves the adb client's device lists onto a channel that can be polled and whose waits
 // can be cancelled without losing a list; ends with the tracking or when stopped.
 asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::Sender<std::vector<AdbDevice>> tx,
-                           std::shared_ptr<Stop> stop) {
+                           discovery::Signal stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (tracking.receive() || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto next = co_await (tracking.receive() || stop.wait());
     if (next.index() == 1) co_return;
     auto& list = std::get<0>(next);
     if (!list || !co_await tx.send(std::move(*list))) co_return;
@@ -46,12 +47,13 @@ asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::S
 class Tracking {
 public:
   Tracking() = default;
-  Tracking(Lists lists, std::shared_ptr<Stop> stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
-  Tracking(Tracking&&) noexcept = default;
+  Tracking(Lists lists, discovery::Signal stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
+  Tracking(Tracking&& other) noexcept
+      : lists_(std::move(other.lists_)), stop_(std::exchange(other.stop_, std::nullopt)) {}
   Tracking& operator=(Tracking&& other) noexcept {
     close();
     lists_ = std::move(other.lists_);
-    stop_ = std::move(other.stop_);
+    stop_ = std::exchange(other.stop_, std::nullopt);
     return *this;
   }
   ~Tracking() { close(); }
@@ -63,12 +65,12 @@ public:
 
 private:
   void close() {
-    if (stop_) stop_->close();
+    if (stop_) stop_->set();
     stop_.reset();
   }
 
   Lists lists_;
-  std::shared_ptr<Stop> stop_;
+  std::optional<discovery::Signal> stop_;
 };
 
 asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
@@ -83,7 +85,7 @@ asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
   }
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = discovery::channel<std::vector<AdbDevice>>(executor, 1);
-  auto stop = std::make_shared<Stop>(executor, 0);
+  discovery::Signal stop;
   asio::co_spawn(executor, pump(std::move(*tracking), std::move(tx), stop), asio::detached);
   co_return Tracking(std::move(rx), std::move(stop));
 }

@@ -1,5 +1,8 @@
 #include "discovery/channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -71,6 +74,26 @@ TEST(Channel, TryRecvTellsNothingYetFromTheEnd) {
     CO_ASSERT(end.has_value());
     EXPECT_FALSE(end->has_value());
     co_return;
+  });
+}
+
+TEST(Channel, ACancelledWaitLosesNothingAndBreaksNothing) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = discovery::channel<int>(ex, 1);
+    for (int round = 0; round < 3; ++round) {
+      asio::steady_timer limit(ex, std::chrono::milliseconds(5));
+      auto first = co_await (rx.recv() || limit.async_wait(asio::use_awaitable));
+      EXPECT_EQ(first.index(), 1u);
+    }
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(co_await rx.recv(), 1);
+    discovery::Signal never;
+    asio::steady_timer limit(ex, std::chrono::milliseconds(5));
+    auto first = co_await (never.wait() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    never.set();
+    co_await never.wait();
   });
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 // Channels between tasks with owner semantics: the receiver sees the end after every value
 // already queued once all senders are gone, and senders fail once the receiver is gone.
-// Asio's own channel drops queued values on close and can strand a waiting sender, so the
-// end travels as an empty message and a dropped receiver leaves a drainer behind.
+// Every wait may be cancelled (for example by a time limit) without losing a value. Asio
+// 1.81's own channels cannot serve here: a cancelled receive leaves them refusing sends,
+// and closing one drops its queued values; so each wait here parks on a fresh one-slot
+// notification that is thrown away afterwards.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,14 +29,40 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+inline void wake(std::shared_ptr<Notify>& waiter) {
+  if (waiter) waiter->try_send(boost::system::error_code{});
+  waiter.reset();
+}
+
+// Parks until `waiter` is woken; a cancelled wait unregisters itself through `forget`.
+template <class Forget>
+asio::awaitable<void> park(const std::shared_ptr<Notify>& waiter, Forget forget) {
+  auto [ec] = co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    forget();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 template <class T>
 struct ChannelState {
-  using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
-  ChannelState(asio::any_io_executor ex, std::size_t capacity) : executor(ex), inner(ex, capacity) {}
+  ChannelState(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
   asio::any_io_executor executor;
-  Inner inner;
-  std::atomic<std::size_t> senders{1};
-  std::atomic<bool> receiver_gone{false};
+  std::size_t capacity;
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_gone = false;
+  std::shared_ptr<Notify> receiver_waiting;
+  std::deque<std::shared_ptr<Notify>> senders_waiting;
+
+  void wake_one_sender() {
+    if (senders_waiting.empty()) return;
+    wake(senders_waiting.front());
+    senders_waiting.pop_front();
+  }
 };
 
 }  // namespace detail
@@ -45,51 +74,63 @@ class Sender {
 public:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   Sender(const Sender& other) : state_(other.state_) {
-    if (state_) state_->senders.fetch_add(1);
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
   }
   Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
   Sender& operator=(Sender other) {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~Sender() { release(); }
+  ~Sender() { reset(); }
 
   // Waits while the channel is full; false once the receiver is gone.
   asio::awaitable<bool> send(T value) {
-    if (!state_ || state_->receiver_gone.load()) co_return false;
-    auto [ec] = co_await state_->inner.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                                                  asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !state_->receiver_gone.load();
+    if (!state_) co_return false;
+    for (;;) {
+      std::shared_ptr<detail::Notify> waiter;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone) co_return false;
+        if (state_->queue.size() < state_->capacity) {
+          state_->queue.push_back(std::move(value));
+          detail::wake(state_->receiver_waiting);
+          co_return true;
+        }
+        waiter = std::make_shared<detail::Notify>(state_->executor, 1);
+        state_->senders_waiting.push_back(waiter);
+      }
+      co_await detail::park(waiter, [&] {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->senders_waiting, waiter);
+        // The wake-up this waiter may have taken belongs to the next one.
+        state_->wake_one_sender();
+      });
+    }
   }
 
   // Never waits; false when the channel is full or the receiver is gone.
   bool try_send(T value) {
-    if (!state_ || state_->receiver_gone.load()) return false;
-    return state_->inner.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone || state_->queue.size() >= state_->capacity) return false;
+    state_->queue.push_back(std::move(value));
+    detail::wake(state_->receiver_waiting);
+    return true;
   }
-
-  bool receiver_gone() const { return !state_ || state_->receiver_gone.load(); }
 
   // Drops this sending end now.
   void reset() {
-    release();
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) detail::wake(state_->receiver_waiting);
+    }
     state_.reset();
   }
 
 private:
-  void release() {
-    if (!state_ || state_->senders.fetch_sub(1) != 1) return;
-    if (state_->inner.try_send(boost::system::error_code{}, std::optional<T>())) return;
-    // Full: the end waits behind the queued values.
-    asio::co_spawn(
-        state_->executor,
-        [](std::shared_ptr<detail::ChannelState<T>> s) -> asio::awaitable<void> {
-          co_await s->inner.async_send(boost::system::error_code{}, std::optional<T>(),
-                                       asio::as_tuple(asio::use_awaitable));
-        }(state_),
-        asio::detached);
-  }
-
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -98,12 +139,11 @@ class Receiver {
 public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), ended_(other.ended_) {}
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
-      ended_ = other.ended_;
     }
     return *this;
   }
@@ -115,71 +155,110 @@ public:
 
   // The next value, or nothing once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<T>> recv() {
-    if (!state_ || ended_) co_return std::nullopt;
-    auto [ec, value] = co_await state_->inner.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec || !value) {
-      ended_ = true;
-      co_return std::nullopt;
+    if (!state_) co_return std::nullopt;
+    for (;;) {
+      std::shared_ptr<detail::Notify> waiter;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (auto value = take()) co_return std::move(*value);
+        if (state_->senders == 0) co_return std::nullopt;
+        waiter = std::make_shared<detail::Notify>(state_->executor, 1);
+        state_->receiver_waiting = waiter;
+      }
+      co_await detail::park(waiter, [&] {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_waiting == waiter) state_->receiver_waiting.reset();
+      });
     }
-    co_return std::move(value);
   }
 
   // Outer empty: nothing ready yet. Inner empty: the channel has ended.
   std::optional<std::optional<T>> try_recv() {
-    if (!state_ || ended_) return std::optional<T>();
-    std::optional<std::optional<T>> out;
-    state_->inner.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
-      if (ec || !value) {
-        ended_ = true;
-        out.emplace();
-      } else {
-        out.emplace(std::move(value));
-      }
-    });
-    return out;
+    if (!state_) return std::optional<T>();
+    std::lock_guard lock(state_->mutex);
+    if (auto value = take()) return std::optional<T>(std::move(*value));
+    if (state_->senders == 0) return std::optional<T>();
+    return std::nullopt;
   }
 
 private:
+  // With the lock held.
+  std::optional<T> take() {
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    state_->wake_one_sender();
+    return value;
+  }
+
   void release() {
     if (!state_) return;
-    state_->receiver_gone.store(true);
-    if (!ended_) {
-      // Takes whatever senders still push until the last one is gone, so none waits forever.
-      asio::co_spawn(
-          state_->executor,
-          [](std::shared_ptr<detail::ChannelState<T>> s) -> asio::awaitable<void> {
-            for (;;) {
-              auto [ec, value] = co_await s->inner.async_receive(asio::as_tuple(asio::use_awaitable));
-              if (ec || !value) co_return;
-            }
-          }(state_),
-          asio::detached);
-    }
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->queue.clear();
+    for (auto& waiter : state_->senders_waiting) detail::wake(waiter);
+    state_->senders_waiting.clear();
     state_.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
-  bool ended_ = false;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(asio::any_io_executor executor, std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(executor, capacity);
+  auto state = std::make_shared<detail::ChannelState<T>>(std::move(executor), capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
+
+// A flag set once, from any thread, that tasks can wait for.
+class Signal {
+public:
+  void set() {
+    std::lock_guard lock(state_->mutex);
+    state_->set = true;
+    for (auto& waiter : state_->waiting) detail::wake(waiter);
+    state_->waiting.clear();
+  }
+
+  asio::awaitable<void> wait() const {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<detail::Notify> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->set) co_return;
+      waiter = std::make_shared<detail::Notify>(executor, 1);
+      state_->waiting.push_back(waiter);
+    }
+    co_await detail::park(waiter, [&] {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->waiting, waiter);
+    });
+  }
+
+private:
+  struct State {
+    std::mutex mutex;
+    bool set = false;
+    std::vector<std::shared_ptr<detail::Notify>> waiting;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 namespace detail {
 
 template <class T>
 struct WatchState {
-  using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   explicit WatchState(T initial) : value(std::move(initial)) {}
   std::mutex mutex;
   T value;
   std::uint64_t version = 0;
   bool closed = false;
-  std::vector<std::weak_ptr<Notify>> readers;
+  std::vector<std::shared_ptr<Notify>> waiting;
+
+  void wake_all() {
+    for (auto& waiter : waiting) wake(waiter);
+    waiting.clear();
+  }
 };
 
 }  // namespace detail
@@ -189,13 +268,10 @@ template <class T>
 class WatchReceiver {
 public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, asio::any_io_executor executor)
-      : state_(std::move(state)), notify_(std::make_shared<typename detail::WatchState<T>::Notify>(executor, 1)) {
+      : state_(std::move(state)), executor_(std::move(executor)) {
     std::lock_guard lock(state_->mutex);
     seen_ = state_->version;
-    state_->readers.push_back(notify_);
   }
-  WatchReceiver(WatchReceiver&&) noexcept = default;
-  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
   // The current value, marked as seen.
   T borrow_and_update() {
@@ -207,19 +283,24 @@ public:
   // Waits for a value not yet seen; false once the sender is gone.
   asio::awaitable<bool> changed() {
     for (;;) {
+      std::shared_ptr<detail::Notify> waiter;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen_) co_return true;
         if (state_->closed) co_return false;
+        waiter = std::make_shared<detail::Notify>(executor_, 1);
+        state_->waiting.push_back(waiter);
       }
-      auto [ec] = co_await notify_->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_await detail::park(waiter, [&] {
+        std::lock_guard lock(state_->mutex);
+        std::erase(state_->waiting, waiter);
+      });
     }
   }
 
 private:
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::shared_ptr<typename detail::WatchState<T>::Notify> notify_;
+  asio::any_io_executor executor_;
   std::uint64_t seen_ = 0;
 };
 
@@ -234,10 +315,10 @@ public:
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    wake();
+    state_->wake_all();
   }
 
-  WatchReceiver<T> subscribe(asio::any_io_executor executor) { return WatchReceiver<T>(state_, executor); }
+  WatchReceiver<T> subscribe(asio::any_io_executor executor) { return WatchReceiver<T>(state_, std::move(executor)); }
 
   // Stores `value` and wakes the readers only when it differs from the current one.
   bool send_if_changed(T value) {
@@ -245,7 +326,7 @@ public:
     if (state_->value == value) return false;
     state_->value = std::move(value);
     ++state_->version;
-    wake();
+    state_->wake_all();
     return true;
   }
 
@@ -255,15 +336,6 @@ public:
   }
 
 private:
-  void wake() {
-    std::erase_if(state_->readers, [](const auto& weak) {
-      auto notify = weak.lock();
-      if (!notify) return true;
-      notify->try_send(boost::system::error_code{});
-      return false;
-    });
-  }
-
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
