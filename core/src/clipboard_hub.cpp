@@ -37,11 +37,12 @@ asio::awaitable<void> tick(std::shared_ptr<ClipboardHub::Shared> shared, std::ch
   }
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::any_io_executor blocking, F f) {
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-      asio::use_awaitable);
+// The bodies of the blocking-pool tasks; plain functions, since g++ 12 mishandles lambdas
+// and temporaries around co_await.
+asio::awaitable<std::optional<std::string>> pc_read(std::shared_ptr<PcClipboard> pc) { co_return pc->read(); }
+
+asio::awaitable<base::Result<void, IoError>> pc_write(std::shared_ptr<PcClipboard> pc, std::string text) {
+  co_return pc->write(text);
 }
 
 class Hub {
@@ -71,7 +72,7 @@ private:
              base::log::kv("hash", event.update.content_hash()));
     std::string copy = text;
     try {
-      auto written = co_await on_pool(blocking_, [pc = pc_, copy = std::move(copy)] { return pc->write(copy); });
+      auto written = co_await asio::co_spawn(blocking_, pc_write(pc_, std::move(copy)), asio::use_awaitable);
       if (!written) TQ_WARN(log, fmt::format("clipboard: can't set PC clipboard: {}", written.error().message));
     } catch (const std::exception& e) {
       TQ_WARN(log, fmt::format("clipboard: write task: {}", e.what()));
@@ -85,7 +86,7 @@ private:
   asio::awaitable<void> from_pc() {
     std::optional<std::string> text;
     try {
-      text = co_await on_pool(blocking_, [pc = pc_] { return pc->read(); });
+      text = co_await asio::co_spawn(blocking_, pc_read(pc_), asio::use_awaitable);
     } catch (const std::exception&) {
       co_return;
     }
@@ -174,16 +175,21 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
 asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, control::Sender sender,
                              control::ClipboardReceiver incoming) {
   std::string owned(serial);
-  co_await hub.send(Joined{owned, std::move(sender)});
+  // Events are built as named values: g++ 12 destroys a temporary argument of a coroutine
+  // call inside co_await one time too many.
+  HubEvent joined(Joined{owned, std::move(sender)});
+  co_await hub.send(std::move(joined));
   asio::co_spawn(co_await asio::this_coro::executor, forward_phone(hub, std::move(owned), std::move(incoming)),
                  asio::detached);
 }
 
 asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, control::ClipboardReceiver incoming) {
   while (auto update = co_await incoming.receive()) {
-    if (!co_await hub.send(FromPhone{serial, std::move(*update)})) co_return;
+    HubEvent event(FromPhone{serial, std::move(*update)});
+    if (!co_await hub.send(std::move(event))) co_return;
   }
-  co_await hub.send(Left{serial});
+  HubEvent left(Left{serial});
+  co_await hub.send(std::move(left));
 }
 
 }  // namespace clipboard
