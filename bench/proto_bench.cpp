@@ -1,18 +1,20 @@
 // Encoding and decoding through the codec against the generated code alone, on the same
-// messages in the same run. Ends with a table of the codec's cost over the generated code.
+// messages. Each benchmark alternates small batches of the two, so that the load of a
+// shared machine weighs on both alike, and ends with a table of the codec's cost.
 #include "tarnquill_proto/messages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <functional>
-#include <map>
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
 using namespace tarnquill_proto;
+using Clock = std::chrono::steady_clock;
 
 Envelope touch() {
   Envelope e;
@@ -51,95 +53,101 @@ const std::pair<const char*, Envelope (*)()> kMessages[] = {
     {"FileChunk64KiB", file_chunk_64k},
 };
 
-void count(benchmark::State& state, std::size_t bytes) {
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+constexpr int kBatch = 16;
 
-void encode_ours(benchmark::State& state, Envelope (*make)()) {
-  const Envelope e = make();
-  Bytes out;
+// Times batches of `ours` and `plain` in turn, each going first every other time.
+template <class Ours, class Plain>
+void side_by_side(benchmark::State& state, std::size_t bytes, Ours ours, Plain plain) {
+  Clock::duration ours_time{}, plain_time{};
+  bool ours_first = true;
   for (auto _ : state) {
-    out.clear();
-    encode(e, out);
-    benchmark::DoNotOptimize(out.data());
+    const auto a = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ours_first ? ours() : plain();
+    const auto b = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ours_first ? plain() : ours();
+    const auto c = Clock::now();
+    (ours_first ? ours_time : plain_time) += b - a;
+    (ours_first ? plain_time : ours_time) += c - b;
+    ours_first = !ours_first;
   }
-  count(state, out.size());
+  const double calls = static_cast<double>(state.iterations()) * kBatch;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / calls;
+  const double plain_ns = std::chrono::duration<double, std::nano>(plain_time).count() / calls;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["plain_ns"] = plain_ns;
+  state.counters["ours_msg/s"] = 1e9 / ours_ns;
+  state.counters["plain_msg/s"] = 1e9 / plain_ns;
+  state.counters["ours_MB/s"] = static_cast<double>(bytes) * 1e3 / ours_ns;
+  state.counters["plain_MB/s"] = static_cast<double>(bytes) * 1e3 / plain_ns;
+  state.counters["overhead_%"] = (ours_ns / plain_ns - 1.0) * 100.0;
 }
 
-void encode_plain(benchmark::State& state, Envelope (*make)()) {
+void encode_side_by_side(benchmark::State& state, Envelope (*make)()) {
   const Envelope e = make();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    e.AppendToString(&out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  count(state, out.size());
+  Bytes ours_out;
+  std::string plain_out;
+  side_by_side(
+      state, e.ByteSizeLong(),
+      [&] {
+        ours_out.clear();
+        encode(e, ours_out);
+        benchmark::DoNotOptimize(ours_out.data());
+      },
+      [&] {
+        plain_out.clear();
+        e.AppendToString(&plain_out);
+        benchmark::DoNotOptimize(plain_out.data());
+      });
 }
 
-void decode_ours(benchmark::State& state, Envelope (*make)()) {
+void decode_side_by_side(benchmark::State& state, Envelope (*make)()) {
   Bytes body;
   encode(make(), body);
-  for (auto _ : state) {
-    auto e = decode(body);
-    benchmark::DoNotOptimize(e);
-  }
-  count(state, body.size());
+  side_by_side(
+      state, body.size(),
+      [&] {
+        auto e = decode(body);
+        benchmark::DoNotOptimize(e);
+      },
+      [&] {
+        Envelope e;
+        benchmark::DoNotOptimize(e.ParseFromArray(body.data(), static_cast<int>(body.size())));
+      });
 }
 
-void decode_plain(benchmark::State& state, Envelope (*make)()) {
-  Bytes body;
-  encode(make(), body);
-  for (auto _ : state) {
-    Envelope e;
-    benchmark::DoNotOptimize(e.ParseFromArray(body.data(), static_cast<int>(body.size())));
-  }
-  count(state, body.size());
-}
-
-// Keeps the median (or the only) time of each benchmark and prints ours against plain.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the usual lines, then one table of every benchmark's figures.
+class TableReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
+    for (const auto& run : runs) rows_.push_back(run);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
-    out << fmt::format("\n{:<28} {:>14} {:>14} {:>10}\n", "operation", "ours ns", "plain ns", "overhead");
-    for (const auto& [name, ours] : times_) {
-      const auto at = name.find("/ours/");
-      if (at == std::string::npos) continue;
-      const std::string plain_name = name.substr(0, at) + "/plain/" + name.substr(at + 6);
-      const auto plain = times_.find(plain_name);
-      if (plain == times_.end()) continue;
-      const std::string op = name.substr(0, at) + " " + name.substr(at + 6);
-      out << fmt::format("{:<28} {:>14.1f} {:>14.1f} {:>9.1f}%\n", op, ours, plain->second,
-                         (ours / plain->second - 1.0) * 100.0);
+    out << fmt::format("\n{:<28} {:>13} {:>13} {:>11} {:>11} {:>9}\n", "operation", "ours msg/s", "plain msg/s",
+                       "ours MB/s", "plain MB/s", "overhead");
+    for (const auto& run : rows_) {
+      auto c = [&](const char* name) { return static_cast<double>(run.counters.at(name)); };
+      out << fmt::format("{:<28} {:>13.0f} {:>13.0f} {:>11.1f} {:>11.1f} {:>8.1f}%\n", run.benchmark_name(),
+                         c("ours_msg/s"), c("plain_msg/s"), c("ours_MB/s"), c("plain_MB/s"), c("overhead_%"));
     }
   }
 
 private:
-  std::map<std::string, double> times_;
+  std::vector<Run> rows_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const auto& [name, make] : kMessages) {
-    benchmark::RegisterBenchmark(fmt::format("encode/ours/{}", name).c_str(), encode_ours, make);
-    benchmark::RegisterBenchmark(fmt::format("encode/plain/{}", name).c_str(), encode_plain, make);
-    benchmark::RegisterBenchmark(fmt::format("decode/ours/{}", name).c_str(), decode_ours, make);
-    benchmark::RegisterBenchmark(fmt::format("decode/plain/{}", name).c_str(), decode_plain, make);
+    benchmark::RegisterBenchmark(fmt::format("encode/{}", name).c_str(), encode_side_by_side, make);
+    benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode_side_by_side, make);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -3,6 +3,7 @@
 #include "tarnquill_proto/frame.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -233,6 +234,25 @@ TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
   auto end = s.run(read_frame(s.peer));
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value()) << "nothing reached the stream";
+}
+
+TEST(Frames, TravelOverTcpLoopback) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  auto exchange = [&]() -> asio::awaitable<FrameResult<std::optional<Envelope>>> {
+    auto written = co_await write_frame(client, hello());
+    EXPECT_TRUE(written);
+    co_return co_await read_frame(server);
+  };
+  auto done = asio::co_spawn(io, exchange(), asio::use_future);
+  io.run();
+  auto got = done.get();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->hello().device_name(), "desk");
 }
 
 TEST(WriteFrame, BrokenStreamIsAnIoError) {
