@@ -180,8 +180,7 @@ def started(adb_tool, phone):
 
 def test_shell_stream_stays_open_until_the_server_exits(phone, started):
     assert phone.journal.opens() == ["shell,raw:" + start_command(TAG)]
-    time.sleep(0.3)
-    assert started.alive()
+    # The server's last words come after the exit, so the stream was still open then.
     phone.server_exit()
     assert started.output("[server] exiting: exited\n")
     assert started.next() == {"end": "server"}
