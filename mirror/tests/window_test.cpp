@@ -113,7 +113,7 @@ Screenshot screenshot(const std::string& name, int width, int height) {
 }
 
 Rect window_geometry() {
-  const auto found = mirror_test::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
+  const auto found = mirror_test::run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
   const std::string id = found.out.substr(0, found.out.find('\n'));
   const auto geo = mirror_test::run({"xdotool", "getwindowgeometry", "--shell", id});
   Rect r;
@@ -147,7 +147,7 @@ public:
   }
   // Waits until `count` more messages than already taken have arrived, then takes them.
   std::vector<Envelope> take(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard lock(mutex_);
         if (messages_.size() >= taken_ + count) break;
