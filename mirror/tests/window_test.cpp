@@ -399,6 +399,12 @@ TEST_F(MirrorWindow, WithoutAFrameTheWindowShowsAfterThreeSecondsAtItsInitialSiz
     const Rect win = window_geometry();
     EXPECT_EQ(win.width, 420);
     EXPECT_EQ(win.height, 880);
+    // Non-unique: the application does not take its id on the bus, so a second mirror
+    // process opens its own window instead of handing its activation to this one.
+    const auto owner = mirror_test::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.NameHasOwner", window::kMirrorAppId});
+    EXPECT_EQ(owner.out, "(false,)\n");
     screenshot("mirror-no-frame", kScreenW, kScreenH);
   });
   const auto started = std::chrono::steady_clock::now();
