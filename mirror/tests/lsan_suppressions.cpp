@@ -19,5 +19,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgtkmm\n"
          "leak:libglibmm\n"
          "leak:libgiomm\n"
+         "leak:libsrt\n"
          "leak:/usr/lib/x86_64-linux-gnu/gstreamer-1.0/\n";
 }

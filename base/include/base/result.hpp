@@ -1,6 +1,7 @@
 #pragma once
 // A value or an error, shaped like std::expected so call sites read the same.
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -72,19 +73,19 @@ public:
 
   Result() = default;
   template <class G>
-  Result(Unexpected<G> u) : error_(std::move(u).error()), failed_(true) {}
+  Result(Unexpected<G> u) : error_(std::in_place, std::move(u).error()) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!has_value()); return *error_; }
+  const E& error() const& { assert(!has_value()); return *error_; }
+  E&& error() && { assert(!has_value()); return std::move(*error_); }
 
 private:
-  E error_{};
-  bool failed_ = false;
+  // Optional so that error types without a default value fit.
+  std::optional<E> error_;
 };
 
 }  // namespace base

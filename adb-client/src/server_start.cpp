@@ -1,0 +1,89 @@
+#include "adb_client/client.hpp"
+
+#include "base/log.hpp"
+#include "exit_status.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace adb_client {
+
+namespace {
+
+auto& log = base::log::target("adb_client");
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// Runs `argv` found on PATH with this process's standard streams and waits for it to
+// exit without holding a worker thread: the pid file descriptor becomes readable when
+// the child ends (a kernel without pid file descriptors makes the wait block instead).
+asio::awaitable<base::Result<int, boost::system::error_code>> run_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int e = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0) {
+    co_return base::unexpected(errno_code(e));
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, pidfd);
+    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) co_return base::unexpected(errno_code(errno));
+  }
+  co_return status;
+}
+
+}  // namespace
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  std::string text = fmt::format("signal: {}", sig);
+  if (const char* abbrev = ::sigabbrev_np(sig)) text += fmt::format(" (SIG{})", abbrev);
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+asio::awaitable<AdbResult<void>> AdbClient::ensure_server() const {
+  if (auto conn = co_await connect()) co_return AdbResult<void>{};
+  TQ_INFO(log, "adb server not running, starting it");
+  // Built one by one: g++ 12 rejects a braced list of strings inside co_await.
+  std::vector<std::string> args;
+  args.push_back(program_);
+  args.push_back("-P");
+  args.push_back(std::to_string(server_.port()));
+  args.push_back("start-server");
+  auto status = co_await run_and_wait(args);
+  if (!status) {
+    if (status.error() == boost::system::errc::no_such_file_or_directory) {
+      co_return base::unexpected(AdbError::failed("`adb` not found in PATH; install android-tools (platform-tools)"));
+    }
+    co_return base::unexpected(AdbError::io(status.error()));
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    co_return base::unexpected(
+        AdbError::failed(fmt::format("`adb start-server` exited with {}", describe_wait_status(*status))));
+  }
+  auto conn = co_await connect();
+  if (!conn) co_return base::unexpected(std::move(conn).error());
+  co_return AdbResult<void>{};
+}
+
+}  // namespace adb_client

@@ -1,0 +1,58 @@
+#include "real_adb_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  for (;;) {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto port = a.local_endpoint().port();
+    if (port != 5037 && (port < 5555 || port > 5585)) return port;
+  }
+}
+
+int run_adb(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = "adb";
+  argv.push_back(program.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int e = posix_spawnp(&pid, "adb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) throw std::runtime_error(fmt::format("cannot run adb: {}", e));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+RealAdbServer::RealAdbServer() : port_(free_port()) {
+  if (run_adb({"-P", std::to_string(port_), "start-server"}) != 0) {
+    throw std::runtime_error(fmt::format("adb -P {} start-server failed", port_));
+  }
+}
+
+RealAdbServer::~RealAdbServer() { run_adb({"-P", std::to_string(port_), "kill-server"}); }
+
+boost::asio::ip::tcp::endpoint RealAdbServer::endpoint() const {
+  return {boost::asio::ip::make_address_v4("127.0.0.1"), port_};
+}
+
+}  // namespace testing_support
