@@ -79,10 +79,12 @@ GdkTexture* texture_from_sample(GstSample* sample) {
   GstCaps* caps = gst_sample_get_caps(sample);
   GstVideoInfo info;
   if (!buffer || !caps || !gst_video_info_from_caps(&info, caps)) return nullptr;
+  // The decoded frames are opaque, so straight and premultiplied alpha are the same bytes;
+  // premultiplied is what GTK draws without converting.
   GdkMemoryFormat format;
   switch (GST_VIDEO_INFO_FORMAT(&info)) {
-    case GST_VIDEO_FORMAT_RGBA: format = GDK_MEMORY_R8G8B8A8; break;
-    case GST_VIDEO_FORMAT_BGRA: format = GDK_MEMORY_B8G8R8A8; break;
+    case GST_VIDEO_FORMAT_RGBA: format = GDK_MEMORY_R8G8B8A8_PREMULTIPLIED; break;
+    case GST_VIDEO_FORMAT_BGRA: format = GDK_MEMORY_B8G8R8A8_PREMULTIPLIED; break;
     default: return nullptr;
   }
   auto* mapped = new MappedFrame;

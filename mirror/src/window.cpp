@@ -1,6 +1,7 @@
 #include "mirror/window.hpp"
 
 #include "base/log.hpp"
+#include "core/i18n.hpp"
 #include "mirror/input.hpp"
 #include "mirror/video_pipeline.hpp"
 #include "mirror/video_task.hpp"
@@ -102,27 +103,27 @@ public:
 private:
   void build_header_bar() {
     auto* header = Gtk::make_managed<Gtk::HeaderBar>();
-    auto button = [](const char* icon, const char* tooltip) {
+    auto button = [](const char* icon, std::string_view tooltip) {
       auto* b = Gtk::make_managed<Gtk::Button>();
       b->set_icon_name(icon);
-      b->set_tooltip_text(tooltip);
+      b->set_tooltip_text(std::string(tooltip));
       // Keys typed after a click belong to the phone, not to the button.
       b->set_focus_on_click(false);
       b->set_focusable(false);
       return b;
     };
-    auto nav = [this, &button, header](const char* icon, const char* tooltip, int keycode) {
+    auto nav = [this, &button, header](const char* icon, std::string_view tooltip, int keycode) {
       auto* b = button(icon, tooltip);
       b->signal_clicked().connect([this, keycode] { send(key_tap(keycode)); });
       header->pack_start(*b);
     };
-    nav("go-previous-symbolic", "Назад", kKeycodeBack);
-    nav("go-home-symbolic", "Домой", kKeycodeHome);
-    nav("view-grid-symbolic", "Недавние", kKeycodeRecents);
-    auto* rotate = button("object-rotate-right-symbolic", "Повернуть экран телефона (портрет / альбом)");
+    nav("go-previous-symbolic", i18n::tr("Назад"), kKeycodeBack);
+    nav("go-home-symbolic", i18n::tr("Домой"), kKeycodeHome);
+    nav("view-grid-symbolic", i18n::tr("Недавние"), kKeycodeRecents);
+    auto* rotate = button("object-rotate-right-symbolic", i18n::tr("Повернуть экран телефона (портрет / альбом)"));
     rotate->signal_clicked().connect([this] { send(rotate_message()); });
     header->pack_start(*rotate);
-    auto* power = button("system-shutdown-symbolic", "Экран вкл/выкл");
+    auto* power = button("system-shutdown-symbolic", i18n::tr("Экран вкл/выкл"));
     power->signal_clicked().connect([this] { send(key_tap(kKeycodePower)); });
     header->pack_end(*power);
     set_titlebar(*header);

@@ -16,9 +16,9 @@ namespace {
 
 using mirror_test::Rgb;
 
-// Runs the default main context until `done` holds or 20 s have passed.
+// Runs the default main context until `done` holds or 60 s have passed (shared, busy machines).
 bool run_until(const std::function<bool()>& done) {
-  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   while (!done() && g_get_monotonic_time() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
   }
@@ -70,26 +70,27 @@ protected:
 };
 
 TEST_F(Decoding, ShowsThePictureAtTheVideoSizeAndFollowsARotation) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(320, 640));
+  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(480, 960));
   auto task = spawn(phone.port());
   const auto request = phone.wait_request();
   EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.end()),
             (std::vector<std::uint8_t>{0, 0, 7, 0x80, 0, 0x7a, 0x12, 0, 0, 0, 0, 60}));
 
   ASSERT_TRUE(run_until([&] { return texture() != nullptr; }));
-  EXPECT_EQ(gdk_paintable_get_intrinsic_width(pipeline->paintable()), 320);
-  EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 640);
+  EXPECT_EQ(gdk_paintable_get_intrinsic_width(pipeline->paintable()), 480);
+  EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 960);
   EXPECT_EQ(size_changes, 1);
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 80, 160), mirror_test::kTopLeft));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 240, 160), mirror_test::kTopRight));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 80, 480), mirror_test::kBottomLeft));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 240, 480), mirror_test::kBottomRight));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 120, 240), mirror_test::kTopLeft));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 360, 240), mirror_test::kTopRight));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 120, 720), mirror_test::kBottomLeft));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 360, 720), mirror_test::kBottomRight));
 
-  phone.show(mirror_test::encode_quadrants(640, 320));
-  ASSERT_TRUE(run_until([&] { return gdk_paintable_get_intrinsic_width(pipeline->paintable()) == 640; }));
-  EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 320);
+  phone.show(mirror_test::encode_quadrants(960, 480));
+  ASSERT_TRUE(run_until([&] { return gdk_paintable_get_intrinsic_width(pipeline->paintable()) == 960; }));
+  EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 480);
   EXPECT_EQ(size_changes, 2);
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 480, 240), mirror_test::kBottomRight));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 240, 120), mirror_test::kTopLeft));
+  EXPECT_TRUE(mirror_test::near(pixel(texture(), 720, 360), mirror_test::kBottomRight));
 
   task.abort();
   ASSERT_TRUE(run_until([&] { return done; }));

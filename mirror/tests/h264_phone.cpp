@@ -159,7 +159,7 @@ void VideoPhone::serve() {
     asio::write(socket, asio::buffer(out), ec);
     if (ec) return;
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(40), [this] { return hang_up_ || new_picture_; });
+    changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return hang_up_ || new_picture_; });
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);

@@ -35,8 +35,8 @@ Bytes encode_quadrants(int width, int height);
 std::pair<Bytes, Bytes> split_config(const Bytes& access_unit);
 
 // The phone's side of the video socket on 127.0.0.1: reads the 12-byte request, then sends
-// the parameter sets as a configuration packet and the picture every 40 ms, again after
-// each change of picture, until it hangs up.
+// the parameter sets as a configuration packet and the picture every 200 ms (a still screen),
+// again after each change of picture, until it hangs up.
 class VideoPhone {
 public:
   explicit VideoPhone(Bytes access_unit);

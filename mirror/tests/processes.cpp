@@ -1,5 +1,6 @@
 #include "processes.hpp"
 
+#include <glib/gstdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,6 +93,20 @@ XServer::XServer(int width, int height)
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GSK_RENDERER", "cairo", TRUE);
   g_setenv("GTK_A11Y", "none", TRUE);
+  // The window controls of a stock desktop: a close button only.
+  config_home_ = g_dir_make_tmp("tq-mirror-XXXXXX", nullptr);
+  const std::string gtk_dir = config_home_ + "/gtk-4.0";
+  g_mkdir_with_parents(gtk_dir.c_str(), 0700);
+  g_file_set_contents((gtk_dir + "/settings.ini").c_str(), "[Settings]\ngtk-decoration-layout=menu:close\n", -1,
+                      nullptr);
+  g_setenv("XDG_CONFIG_HOME", config_home_.c_str(), TRUE);
+}
+
+XServer::~XServer() {
+  const std::string gtk_dir = config_home_ + "/gtk-4.0";
+  g_remove((gtk_dir + "/settings.ini").c_str());
+  g_rmdir(gtk_dir.c_str());
+  g_rmdir(config_home_.c_str());
 }
 
 }  // namespace mirror_test

@@ -44,15 +44,18 @@ private:
   std::string address_;
 };
 
-// An X server (Xvfb) on a free display; DISPLAY, GDK_BACKEND and GSK_RENDERER are set for it.
+// An X server (Xvfb) on a free display; DISPLAY, GDK_BACKEND and GSK_RENDERER are set for it,
+// and GTK's settings come from a private directory.
 class XServer {
 public:
   XServer(int width, int height);
+  ~XServer();
   const std::string& display() const { return display_; }
 
 private:
   Process server_;
   std::string display_;
+  std::string config_home_;
 };
 
 }  // namespace mirror_test

@@ -1,4 +1,4 @@
-#include "mirror/video_stream.hpp"
+#include "core/video.hpp"
 
 #include "base/runtime.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // The error of the screen mirror, the options that open a mirror window, and the callback
 // through which a window reports a failure.
-#include "mirror/video_stream.hpp"
+#include "base/result.hpp"
+#include "core/video.hpp"
 
 #include <cstdint>
 #include <functional>
