@@ -1,15 +1,9 @@
 #include "adb_client/error.hpp"
+#include "base/overload.hpp"
 
 #include <fmt/format.h>
 
 namespace adb_client {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-}  // namespace
 
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -18,7 +12,7 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
 
 std::string AdbError::display() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const ServerUnavailable& e) { return "adb server is not reachable at " + format_endpoint(e.addr); },
           [](const Failed& e) { return "adb: " + e.text; },
           [](const Protocol& e) { return "adb protocol: " + e.text; },
@@ -35,7 +29,7 @@ std::vector<std::string> AdbError::causes() const {
 
 std::string AdbError::debug() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const ServerUnavailable& e) {
             return fmt::format("ServerUnavailable {{ addr: {}, source: {} }}", format_endpoint(e.addr),
                                e.source.message());

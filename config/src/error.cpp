@@ -1,18 +1,10 @@
 #include "config/error.hpp"
+#include "base/overload.hpp"
 
 namespace config {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 std::string Error::display() const {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Read& e) { return "reading " + e.path.string(); },
                         [](const Parse& e) { return "parsing " + e.path.string(); },
                         [](const Io& e) { return e.error.message(); },
@@ -22,7 +14,7 @@ std::string Error::display() const {
 }
 
 std::vector<std::string> Error::causes() const {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Read& e) { return std::vector<std::string>{e.cause}; },
                         [](const Parse& e) { return std::vector<std::string>{e.cause.display()}; },
                         [](const Io&) { return std::vector<std::string>{}; },

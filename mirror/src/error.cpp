@@ -1,19 +1,13 @@
 #include "mirror/error.hpp"
+#include "base/overload.hpp"
 
 #include <fmt/format.h>
 
 namespace mirror {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-}  // namespace
-
 std::string Error::display() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const Gst& e) { return "GStreamer: " + e.message; },
           [](const MissingElement& e) {
             return fmt::format(
@@ -35,7 +29,7 @@ std::vector<std::string> Error::causes() const {
 }
 
 std::string Error::debug() const {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Gst& e) { return fmt::format("Gst({})", e.message); },
                         [](const MissingElement& e) { return fmt::format("MissingElement({})", e.name); },
                         [](const Pipeline& e) { return fmt::format("Pipeline({})", e.text); },

@@ -109,6 +109,8 @@ Screenshot screenshot(const std::string& name, int width, int height) {
   shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
   fs::remove(raw);
   EXPECT_EQ(shot.rgb.size(), static_cast<std::size_t>(width) * height * 3);
+  // A failed shot still reads in bounds; the test has already failed above.
+  shot.rgb.resize(static_cast<std::size_t>(width) * height * 3);
   return shot;
 }
 

@@ -1,4 +1,5 @@
 #include "tarnquill_proto/frame.hpp"
+#include "base/overload.hpp"
 
 #include "writable.hpp"
 
@@ -9,18 +10,9 @@
 
 namespace tarnquill_proto {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 std::string FrameError::display() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const Io& e) { return "i/o: " + e.error.message(); },
           [](const TooLarge& e) { return fmt::format("frame of {} bytes exceeds limit of {}", e.length, e.limit); },
           [](const Decode& e) { return "decode: " + e.error.display(); },
@@ -36,7 +28,7 @@ std::vector<std::string> FrameError::causes() const {
 
 std::string FrameError::debug() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const Io& e) { return fmt::format("Io({})", e.error.message()); },
           [](const TooLarge& e) { return fmt::format("TooLarge({})", e.length); },
           [](const Decode& e) { return fmt::format("Decode({})", e.error.display()); },

@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "base/overload.hpp"
 #include "commands/commands.hpp"
 #include "core/version.hpp"
 
@@ -64,18 +65,11 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 }  // namespace
 
 base::Result<void, base::Error> run_command(Command command, base::Runtime& runtime, adb_client::AdbClient adb) {
   return std::visit(
-      Overload{
+      base::Overload{
           [&](command::Devices&) { return devices(runtime, adb); },
           [&](command::ConnectAll&) { return connect_all(runtime, adb); },
           [&](command::ConnectTarget& c) { return connect_target(runtime, adb, c.target); },
