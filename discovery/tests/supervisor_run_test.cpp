@@ -156,6 +156,29 @@ TEST(SupervisorRun, DropsTheOldTransportWhenThePhoneMovesToANewPort) {
   EXPECT_EQ(log.matching("dropping stale transport").size(), 1u);
 }
 
+TEST(SupervisorRun, NoticesADeadTransportThatTheServerDoesNotPush) {
+  ScriptedAdb adb;
+  adb.set_mdns_services("adb-R5C-x1\t_adb-tls-connect._tcp.\t192.0.2.2:40001\n");
+  adb.on_connect("192.0.2.2:40001", "connected to 192.0.2.2:40001", "192.0.2.2:40001\tdevice");
+  std::optional<std::chrono::steady_clock::time_point> died;
+  std::size_t connects_before = 0;
+  auto watched = supervise(
+      adb_client::AdbClient(adb.endpoint()), {"R5C"},
+      [&](const StatusMap& m) {
+        if (m.at("R5C") == ONLINE_TCP && !died) {
+          connects_before = adb.requests_starting("host:connect:").size();
+          died = std::chrono::steady_clock::now();
+          adb.set_devices_quietly({"192.0.2.2:40001\toffline"});
+        }
+        return died && m.at("R5C") == ONLINE_TCP && adb.requests_starting("host:connect:").size() > connects_before;
+      },
+      10s);
+  ASSERT_TRUE(watched.reached);
+  auto statuses = watched.maps;
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), StatusMap{{"R5C", CONNECTING}}), statuses.end());
+  EXPECT_LT(std::chrono::steady_clock::now() - *died, 4s) << "one tick finds it";
+}
+
 TEST(SupervisorRun, SerialsAddedLaterArePublished) {
   ScriptedAdb adb;
   adb.set_devices({"R5C\tdevice\tusb:1-1"});

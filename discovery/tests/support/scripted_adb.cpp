@@ -41,6 +41,11 @@ void ScriptedAdb::set_devices(std::vector<std::string> lines) {
   asio::post(io_, [this] { push_listing(); });
 }
 
+void ScriptedAdb::set_devices_quietly(std::vector<std::string> lines) {
+  std::lock_guard lock(mutex_);
+  devices_ = std::move(lines);
+}
+
 void ScriptedAdb::on_connect(std::string target, std::string reply, std::optional<std::string> adds) {
   std::lock_guard lock(mutex_);
   connects_[std::move(target)] = Connect{std::move(reply), std::move(adds)};

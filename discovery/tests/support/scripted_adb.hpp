@@ -34,6 +34,8 @@ public:
 
   // Device lines such as "192.0.2.2:40001\tdevice"; trackers get the new listing.
   void set_devices(std::vector<std::string> lines);
+  // As the real server does when a TCP transport dies: the listing changes, trackers hear nothing.
+  void set_devices_quietly(std::vector<std::string> lines);
   // The answer to "host:connect:TARGET", and the device line it adds (or replaces by serial).
   void on_connect(std::string target, std::string reply, std::optional<std::string> adds = std::nullopt);
   // Tab-separated lines for "host:mdns:services"; without it that request fails.
