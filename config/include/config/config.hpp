@@ -1,0 +1,123 @@
+#pragma once
+// The user's settings: one record of eight sections, read from and written to config.toml.
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "config/error.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config {
+
+// The default of `ui.language`.
+std::string default_language();
+
+struct DeviceConfig {
+  std::optional<std::string> name;
+  bool full_mode = true;
+
+  bool operator==(const DeviceConfig&) const = default;
+};
+
+struct NotificationsConfig {
+  // Package names of phone apps whose notifications are not shown.
+  std::set<std::string> muted;
+
+  bool operator==(const NotificationsConfig&) const = default;
+};
+
+struct VideoConfig {
+  std::uint32_t max_size = 1920;  // long side in pixels; 0 = the phone's own size
+  std::uint32_t bit_rate = 8000000;
+  std::uint32_t max_fps = 60;
+
+  bool operator==(const VideoConfig&) const = default;
+};
+
+struct LinkPaired {
+  std::string id;
+  std::string name;
+  std::string secret_sha256;
+  std::optional<std::string> serial;
+
+  bool operator==(const LinkPaired&) const = default;
+};
+
+struct LinkConfig {
+  std::uint16_t port = 27190;
+  std::vector<LinkPaired> paired;  // in the order they were added
+
+  // Appends `record`, first dropping the entries with its id or its (non-empty) serial.
+  void add_paired(LinkPaired record);
+  // Gives the phone `id` the serial, taking it from any other entry; true when the list changed.
+  bool set_paired_serial(std::string_view id, const std::optional<std::string>& serial);
+
+  bool operator==(const LinkConfig&) const = default;
+};
+
+struct UpdateConfig {
+  bool check = true;
+
+  bool operator==(const UpdateConfig&) const = default;
+};
+
+struct WebcamMode {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t fps;
+
+  bool operator==(const WebcamMode&) const = default;
+};
+
+struct WebcamConfig {
+  bool front = true;
+  std::uint32_t height = 720;
+  bool wide = true;
+  std::uint32_t max_fps = 30;
+  bool mic = true;
+  std::uint32_t rotation = 0;  // degrees
+  bool mirror = false;
+
+  // The capture mode: height and frame rate snapped to the sizes cameras offer.
+  WebcamMode mode() const;
+
+  bool operator==(const WebcamConfig&) const = default;
+};
+
+struct UiConfig {
+  std::string language = default_language();  // "auto", "ru" or "en"; other texts kept as read
+
+  bool operator==(const UiConfig&) const = default;
+};
+
+struct Config {
+  std::map<std::string, DeviceConfig> devices;  // keyed by adb serial
+  NotificationsConfig notifications;
+  VideoConfig video;
+  LinkConfig link;
+  std::vector<std::string> bluetooth_audio;  // carried from load to save unchanged
+  UpdateConfig update;
+  WebcamConfig webcam;
+  UiConfig ui;
+
+  static base::Result<Config, ParseError> from_toml(std::string_view text);
+  // The whole document, sections in their fixed order.
+  std::string serialize() const;
+
+  // The settings file's contents; the defaults when there is no file.
+  static base::Result<Config, Error> load();
+  // Replaces the settings file as a whole.
+  base::Result<void, Error> save() const;
+
+  // Adds the serial when it is new (true) and sets its name when one is given.
+  bool remember_device(const std::string& serial, const std::optional<std::string>& name);
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace config

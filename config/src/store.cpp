@@ -1,0 +1,141 @@
+// Loading and saving config.toml. A save writes a temporary file of its own beside the
+// settings file, flushes it to disk and renames it over the old one, so that a crash or a
+// second writer never leaves a partial or mixed file: the file is always one whole save.
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure that a delayed write may show only here.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+private:
+  int fd_;
+};
+
+// Reads the whole file; ENOENT and friends come back as the error code.
+base::Result<std::string, std::error_code> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A new file named config.toml.<random>.tmp in `dir`, created exclusively.
+base::Result<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& dir) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto name = fmt::format("config.toml.{:08x}{:08x}.tmp", random(), random());
+    fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST) return base::unexpected(last_error());
+  }
+  return base::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::error_code write_temp(int raw_fd, std::string_view text) {
+  Fd fd(raw_fd);
+  if (auto ec = write_all(fd.get(), text)) return ec;
+  if (::fsync(fd.get()) != 0) return last_error();
+  return fd.close();
+}
+
+std::error_code sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+}  // namespace
+
+base::Result<Config, Error> Config::load() {
+  const fs::path path = config_path();
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return Config{};
+    return base::unexpected(Error(Error::Read{path, text.error().message()}));
+  }
+  if (!base::is_valid_utf8(*text)) {
+    return base::unexpected(Error(Error::Read{path, "stream did not contain valid UTF-8"}));
+  }
+  auto config = from_toml(*text);
+  if (!config) return base::unexpected(Error(Error::Parse{path, std::move(config).error()}));
+  return std::move(*config);
+}
+
+base::Result<void, Error> Config::save() const {
+  const fs::path path = config_path();
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::unexpected(Error(Error::Io{ec}));
+
+  const std::string text = serialize();
+  auto temp = create_temp(dir);
+  if (!temp) return base::unexpected(Error(Error::Io{temp.error()}));
+  const auto& [fd, temp_path] = *temp;
+  if (auto write_ec = write_temp(fd, text)) {
+    ::unlink(temp_path.c_str());
+    return base::unexpected(Error(Error::Io{write_ec}));
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const auto rename_ec = last_error();
+    ::unlink(temp_path.c_str());
+    return base::unexpected(Error(Error::Write{path, rename_ec}));
+  }
+  if (auto sync_ec = sync_dir(dir)) return base::unexpected(Error(Error::Write{path, sync_ec}));
+  return {};
+}
+
+}  // namespace config

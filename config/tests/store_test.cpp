@@ -1,0 +1,244 @@
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using config::Config;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fresh HOME for each test, XDG_CONFIG_HOME unset; the old environment comes back after.
+class TempHome : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tq-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    save("HOME");
+    save("XDG_CONFIG_HOME");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(home_);
+  }
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  fs::path settings_dir() const { return home_ / ".config" / "tarnquill"; }
+
+  fs::path home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct PathCase {
+  const char* name;
+  const char* xdg;   // nullptr: unset
+  const char* home;  // nullptr: unset
+  const char* expected;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class Paths : public TempHome, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(Paths, ConfigPath) {
+  const auto& p = GetParam();
+  if (p.xdg) ::setenv("XDG_CONFIG_HOME", p.xdg, 1);
+  if (p.home) ::setenv("HOME", p.home, 1);
+  else ::unsetenv("HOME");
+  EXPECT_EQ(config::config_path(), fs::path(p.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Paths,
+    ::testing::Values(PathCase{"Xdg", "/x", "/h", "/x/tarnquill/config.toml"},
+                      PathCase{"Home", nullptr, "/h", "/h/.config/tarnquill/config.toml"},
+                      PathCase{"Neither", nullptr, nullptr, "./tarnquill/config.toml"},
+                      PathCase{"EmptyXdgIsIgnored", "", "/h", "/h/.config/tarnquill/config.toml"},
+                      PathCase{"RelativeXdgIsIgnored", "rel", "/h", "/h/.config/tarnquill/config.toml"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TempHome, MissingFileGivesDefaultsAndCreatesNothing) {
+  auto c = Config::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, Config{});
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+}
+
+TEST_F(TempHome, SaveCreatesTheChainAndLoadReadsItBack) {
+  Config c;
+  c.remember_device("s", "Pixel");
+  c.link.add_paired({"i", "n", "s", std::nullopt});
+  ASSERT_TRUE(c.save());
+  EXPECT_EQ(read(config::config_path()), c.serialize());
+  auto back = Config::load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  // Nothing but the settings file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings_dir()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(TempHome, SaveKeepsTheUsualFileMode) {
+  const auto old = ::umask(022);
+  ASSERT_TRUE(Config{}.save());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(config::config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+struct LoadFailCase {
+  const char* name;
+  std::function<void(const fs::path& settings_dir)> arrange;
+  const char* context;  // "reading" or "parsing"
+  const char* cause_start;
+};
+
+void PrintTo(const LoadFailCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadFails : public TempHome, public ::testing::WithParamInterface<LoadFailCase> {};
+
+TEST_P(LoadFails, WithContextAndCause) {
+  GetParam().arrange(settings_dir());
+  auto c = Config::load();
+  ASSERT_FALSE(c);
+  const auto e = base::Error::from(c.error());
+  EXPECT_EQ(e.message(), std::string(GetParam().context) + " " + config::config_path().string());
+  ASSERT_EQ(e.causes().size(), 1u);
+  EXPECT_TRUE(e.causes()[0].starts_with(GetParam().cause_start)) << e.causes()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFails,
+    ::testing::Values(
+        LoadFailCase{"NotUtf8", [](const fs::path& d) { write(d / "config.toml", "a = \"\xff\"\n"); },
+                     "reading", "stream did not contain valid UTF-8"},
+        LoadFailCase{"FileWhereTheDirectoryGoes",
+                     [](const fs::path& d) { write(d, "x"); }, "reading", "Not a directory"},
+        LoadFailCase{"DirectoryWhereTheFileGoes",
+                     [](const fs::path& d) { fs::create_directories(d / "config.toml"); }, "reading",
+                     "Is a directory"},
+        LoadFailCase{"BadValue",
+                     [](const fs::path& d) { write(d / "config.toml", "[link]\nport = 65536\n"); },
+                     "parsing", "TOML parse error at line 2, column 8\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TempHome, FailedRenameReportsWritingAndLeavesNoTemporaryFile) {
+  fs::create_directories(settings_dir() / "config.toml" / "inner");
+  auto r = Config{}.save();
+  ASSERT_FALSE(r);
+  const auto e = base::Error::from(r.error());
+  EXPECT_EQ(e.message(), "writing " + config::config_path().string());
+  ASSERT_EQ(e.causes().size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings_dir()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(TempHome, UnwritableDirectoryFailsWithTheSystemErrorAndKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  Config old;
+  old.video.max_fps = 5;
+  ASSERT_TRUE(old.save());
+  fs::permissions(settings_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = Config{}.save();
+  fs::permissions(settings_dir(), fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::Error::from(r.error()).message(), "Permission denied");
+  EXPECT_EQ(read(config::config_path()), old.serialize());
+}
+
+// Log lines of the settings target while a test runs.
+class LogCapture {
+public:
+  LogCapture() {
+    base::log::init(*base::log::Filter::parse("tarnquill_config=info"), false);
+    base::log::set_line_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::set_line_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TempHome, MigrationMovesTheEarlierDirectory) {
+  LogCapture log;
+  const auto earlier = home_ / ".config" / "fernvolta";
+  write(earlier / "config.toml", "[video]\nmax_fps = 7\n");
+  EXPECT_TRUE(config::migrate_legacy_dir());
+  EXPECT_FALSE(fs::exists(earlier));
+  auto c = Config::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->video.max_fps, 7u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(" INFO tarnquill_config: settings moved from " + earlier.string() + " to " +
+                                settings_dir().string()),
+            std::string::npos)
+      << log.lines()[0];
+}
+
+struct NoMoveCase {
+  const char* name;
+  std::function<void(const fs::path& config_home)> arrange;
+};
+
+void PrintTo(const NoMoveCase& c, std::ostream* os) { *os << c.name; }
+
+class MigrationLeavesAlone : public TempHome, public ::testing::WithParamInterface<NoMoveCase> {};
+
+TEST_P(MigrationLeavesAlone, Cases) {
+  const auto base = home_ / ".config";
+  GetParam().arrange(base);
+  const bool earlier_existed = fs::exists(base / "fernvolta");
+  EXPECT_FALSE(config::migrate_legacy_dir());
+  EXPECT_EQ(fs::exists(base / "fernvolta"), earlier_existed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MigrationLeavesAlone,
+    ::testing::Values(NoMoveCase{"Neither", [](const fs::path&) {}},
+                      NoMoveCase{"Both",
+                                 [](const fs::path& b) {
+                                   fs::create_directories(b / "fernvolta");
+                                   fs::create_directories(b / "tarnquill");
+                                 }},
+                      NoMoveCase{"EarlierIsAFile", [](const fs::path& b) { write(b / "fernvolta", "x"); }},
+                      NoMoveCase{"FileAtTheCurrentPath",
+                                 [](const fs::path& b) {
+                                   fs::create_directories(b / "fernvolta");
+                                   write(b / "tarnquill", "x");
+                                 }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// Bringing one phone to the state in which our own server of exactly the carried build runs
+// and answers on its control socket, and the companion of exactly the carried build is set up.
+// The phone's state is read first and only the needed steps run.
+#include "adb_client/client.hpp"
+#include "core/artifacts.hpp"
+#include "core/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bootstrap {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view WORKDIR = "/data/local/tmp/tarnquill";
+inline constexpr std::string_view SERVER_JAR_PATH = "/data/local/tmp/tarnquill/server.jar";
+inline constexpr std::string_view SERVER_VERSION_PATH = "/data/local/tmp/tarnquill/version";
+inline constexpr std::string_view COMPANION_APK_PATH = "/data/local/tmp/tarnquill/companion.apk";
+inline constexpr std::string_view COMPANION_VERSION_PATH = "/data/local/tmp/tarnquill/companion.version";
+inline constexpr std::string_view CONTROL_SOCKET = "localabstract:tarnquill";
+inline constexpr std::string_view COMPANION_PACKAGE = "space.orvel.tarnquill.companion";
+inline constexpr std::string_view SERVER_PROCESS = "tarnquill-srv";
+inline constexpr std::string_view SERVER_MAIN_CLASS = "space.orvel.tarnquill.Main";
+
+// Every probe sends this nonce; only our own server echoes it.
+inline constexpr std::uint64_t PROBE_NONCE = 0x7471'7072'6f62'6531ULL;
+
+// "0.1.0-" and the 64-bit FNV-1a hash of the bytes as 16 lowercase hex digits.
+std::string payload_tag(std::span<const std::uint8_t> bytes);
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
+
+struct RemoteState {
+  std::optional<std::string> server_version;
+  bool server_responding = false;
+  bool companion_installed = false;
+  std::optional<std::string> companion_version;
+
+  std::string debug() const;
+  bool operator==(const RemoteState&) const = default;
+};
+
+enum class Action { InstallCompanion, SetupCompanion, PushServer, StartServer };
+
+std::string_view debug_text(Action action);
+// "[PushServer, StartServer]"
+std::string debug_text(const std::vector<Action>& plan);
+
+// The command that prints what the phone has: both version files and the package path.
+std::string remote_state_command();
+RemoteState parse_remote_state(std::string_view text);
+std::vector<Action> plan(const RemoteState& remote, std::string_view server_tag,
+                         const std::optional<std::string>& companion_tag);
+
+// The shell line that stops any earlier server and replaces the shell by a new one.
+std::string start_command(std::string_view server_tag);
+
+class Error {
+public:
+  struct Adb {
+    adb_client::AdbError error;
+  };
+  struct ServerDidNotStart {};
+  using Variant = std::variant<Adb, ServerDidNotStart>;
+
+  Error(Variant v) : v_(std::move(v)) {}
+  static Error adb(adb_client::AdbError e) { return Error(Adb{std::move(e)}); }
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&v_); }
+
+  std::string display() const;
+  std::vector<std::string> causes() const;
+  std::string debug() const;
+
+private:
+  Variant v_;
+};
+
+struct Bootstrapped {
+  std::uint16_t port = 0;
+  // The watcher of the server this bootstrap started; empty when a running server was kept.
+  tarnquill_core::Task<void> server_task;
+};
+
+// The whole bootstrap. Every forward it made is removed again when it fails or is cancelled.
+asio::awaitable<base::Result<Bootstrapped, Error>> run(const adb_client::AdbClient& adb, std::string_view serial,
+                                                       const tarnquill_core::Artifacts& artifacts);
+
+// At most 0.5 s: the version the server on the forwarded port reported before echoing our
+// ping, or nothing.
+asio::awaitable<std::optional<std::string>> probe_server(std::uint16_t port);
+asio::awaitable<std::optional<std::string>> ping_server(std::uint16_t port);
+
+// Logs each line the started server prints, at target "phone", until its output ends.
+asio::awaitable<void> watch_server_output(asio::ip::tcp::socket stream);
+
+}  // namespace bootstrap

@@ -1,0 +1,35 @@
+#pragma once
+// Small pure helpers for talking to the companion app over adb and for its notifications.
+#include "tarnquill_proto/messages.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace companion {
+
+using Notification = tarnquill_proto::v1::Notification;
+
+// The value after the first `data="` of an `am broadcast` reply, up to the next double quote.
+std::optional<std::string> parse_broadcast_data(std::string_view reply);
+
+// One shell word with no expansion: single quotes around, each ' written as '\''.
+std::string shell_quote(std::string_view value);
+
+// Field by field, every action included.
+bool same_notification(const Notification& a, const Notification& b);
+
+struct Unseen {
+  // Snapshot records that are new or changed, in snapshot order.
+  std::vector<Notification> changed;
+  // Stored keys the snapshot no longer holds.
+  std::vector<std::string> gone;
+};
+
+Unseen unseen_notifications(const std::unordered_map<std::string, Notification>& stored,
+                            std::vector<Notification> snapshot);
+
+}  // namespace companion

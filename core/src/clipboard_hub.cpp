@@ -1,0 +1,195 @@
+#include "core/clipboard.hpp"
+
+#include "core/bootstrap.hpp"
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <unordered_map>
+
+namespace clipboard {
+
+namespace {
+
+auto& log = base::log::target("tarnquill_core::clipboard");
+
+std::uint64_t text_hash(std::string_view text) {
+  return bootstrap::fnv1a64({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Queues a tick unless one is still waiting: ticks missed while the hub is busy are not made up.
+asio::awaitable<void> tick(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!shared->ended.load()) {
+    if (!shared->tick_pending.exchange(true)) {
+      if (!shared->channel.try_send(boost::system::error_code{}, HubEvent(Tick{}))) shared->tick_pending = false;
+    }
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The bodies of the blocking-pool tasks; plain functions, since g++ 12 mishandles lambdas
+// and temporaries around co_await.
+asio::awaitable<std::optional<std::string>> pc_read(std::shared_ptr<PcClipboard> pc) { co_return pc->read(); }
+
+asio::awaitable<base::Result<void, IoError>> pc_write(std::shared_ptr<PcClipboard> pc, std::string text) {
+  co_return pc->write(text);
+}
+
+class Hub {
+public:
+  Hub(std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking) : pc_(std::move(pc)), blocking_(blocking) {}
+
+  asio::awaitable<void> handle(HubEvent event) {
+    if (auto* joined = std::get_if<Joined>(&event)) {
+      if (last_) joined->sender.send(update_message(*last_));
+      TQ_INFO(log, "clipboard: phone joined", base::log::kv("phone", joined->serial));
+      phones_.insert_or_assign(std::move(joined->serial), std::move(joined->sender));
+    } else if (auto* left = std::get_if<Left>(&event)) {
+      TQ_INFO(log, "clipboard: phone left", base::log::kv("phone", left->serial));
+      phones_.erase(left->serial);
+    } else if (auto* from = std::get_if<FromPhone>(&event)) {
+      co_await from_phone(*from);
+    } else {
+      co_await from_pc();
+    }
+  }
+
+private:
+  asio::awaitable<void> from_phone(FromPhone& event) {
+    const std::string& text = event.update.text();
+    if (!remember(last_, text)) co_return;
+    TQ_DEBUG(log, "clipboard from phone", base::log::kv("phone", event.serial),
+             base::log::kv("hash", event.update.content_hash()));
+    std::string copy = text;
+    try {
+      auto written = co_await asio::co_spawn(blocking_, pc_write(pc_, std::move(copy)), asio::use_awaitable);
+      if (!written) TQ_WARN(log, fmt::format("clipboard: can't set PC clipboard: {}", written.error().message));
+    } catch (const std::exception& e) {
+      TQ_WARN(log, fmt::format("clipboard: write task: {}", e.what()));
+    }
+    const auto message = update_message(text);
+    for (const auto& [serial, sender] : phones_) {
+      if (serial != event.serial) sender.send(message);
+    }
+  }
+
+  asio::awaitable<void> from_pc() {
+    std::optional<std::string> text;
+    try {
+      text = co_await asio::co_spawn(blocking_, pc_read(pc_), asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (!text || !remember(last_, *text)) co_return;
+    TQ_DEBUG(log, "clipboard from PC", base::log::kv("hash", text_hash(*text)), base::log::kv("phones", phones_.size()));
+    const auto message = update_message(*text);
+    for (const auto& [serial, sender] : phones_) sender.send(message);
+  }
+
+  std::shared_ptr<PcClipboard> pc_;
+  asio::any_io_executor blocking_;
+  std::unordered_map<std::string, control::Sender> phones_;
+  std::optional<std::string> last_;
+};
+
+}  // namespace
+
+void ClipboardHub::Shared::end() {
+  ended.store(true);
+  channel.try_send(asio::error::eof, HubEvent(Tick{}));
+}
+
+ClipboardHub::ClipboardHub(std::shared_ptr<Shared> shared) : handle_(std::make_shared<Handle>(std::move(shared))) {}
+
+asio::awaitable<bool> ClipboardHub::send(HubEvent event) const {
+  if (!handle_) co_return false;
+  auto [ec] = co_await handle_->shared->channel.async_send(boost::system::error_code{}, std::move(event),
+                                                           asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+bool remember(std::optional<std::string>& last, std::string_view text) {
+  if (text.empty() || text.size() > MAX_TEXT) return false;
+  if (last && *last == text) return false;
+  last = std::string(text);
+  return true;
+}
+
+control::Envelope update_message(std::string_view text) {
+  control::Envelope envelope;
+  auto* update = envelope.mutable_clipboard_update();
+  update->set_text(std::string(text));
+  update->set_content_hash(text_hash(text));
+  update->set_is_sensitive(false);
+  return envelope;
+}
+
+asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period,
+                              std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  auto ticker = tarnquill_core::Task<void>::spawn(executor, tick(shared, period));
+  Hub hub(std::move(pc), blocking);
+  auto& channel = shared->channel;
+  while (true) {
+    std::optional<HubEvent> event;
+    bool end = false;
+    channel.try_receive([&](boost::system::error_code ec, HubEvent e) {
+      if (ec) end = true;
+      else event.emplace(std::move(e));
+    });
+    if (!event && !end) {
+      // Every handle gone and the queue drained.
+      if (shared->ended.load()) break;
+      auto [ec, e] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      event.emplace(std::move(e));
+    }
+    if (end) break;
+    if (std::holds_alternative<Tick>(*event)) shared->tick_pending = false;
+    co_await hub.handle(std::move(*event));
+  }
+  channel.close();
+}
+
+ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, asio::any_io_executor executor,
+                   asio::any_io_executor blocking) {
+  auto shared = std::make_shared<ClipboardHub::Shared>(executor);
+  asio::co_spawn(executor, run_hub(shared, period, std::move(pc), blocking), asio::detached);
+  return ClipboardHub(std::move(shared));
+}
+
+ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, base::Runtime& runtime) {
+  return start(period, std::move(pc), runtime.executor(), runtime.blocking_pool().get_executor());
+}
+
+asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, control::Sender sender,
+                             control::ClipboardReceiver incoming) {
+  std::string owned(serial);
+  // Events are built as named values: g++ 12 destroys a temporary argument of a coroutine
+  // call inside co_await one time too many.
+  HubEvent joined(Joined{owned, std::move(sender)});
+  co_await hub.send(std::move(joined));
+  asio::co_spawn(co_await asio::this_coro::executor, forward_phone(hub, std::move(owned), std::move(incoming)),
+                 asio::detached);
+}
+
+asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, control::ClipboardReceiver incoming) {
+  while (auto update = co_await incoming.receive()) {
+    HubEvent event(FromPhone{serial, std::move(*update)});
+    if (!co_await hub.send(std::move(event))) co_return;
+  }
+  HubEvent left(Left{serial});
+  co_await hub.send(std::move(left));
+}
+
+}  // namespace clipboard

@@ -1,0 +1,80 @@
+#include "tarnquill_proto/frame.hpp"
+
+#include "writable.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tarnquill_proto {
+
+namespace {
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+std::string FrameError::display() const {
+  return std::visit(
+      Overload{
+          [](const Io& e) { return "i/o: " + e.error.message(); },
+          [](const TooLarge& e) { return fmt::format("frame of {} bytes exceeds limit of {}", e.length, e.limit); },
+          [](const Decode& e) { return "decode: " + e.error.display(); },
+      },
+      v_);
+}
+
+std::vector<std::string> FrameError::causes() const {
+  if (auto* e = get<Io>()) return {e->error.message()};
+  if (auto* e = get<Decode>()) return {e->error.display()};
+  return {};
+}
+
+std::string FrameError::debug() const {
+  return std::visit(
+      Overload{
+          [](const Io& e) { return fmt::format("Io({})", e.error.message()); },
+          [](const TooLarge& e) { return fmt::format("TooLarge({})", e.length); },
+          [](const Decode& e) { return fmt::format("Decode({})", e.error.display()); },
+      },
+      v_);
+}
+
+FrameResult<Bytes> encode_frame(const Envelope& envelope) {
+  std::optional<Envelope> scratch;
+  const Envelope& source = writable_form(envelope, scratch);
+  const std::size_t length = source.ByteSizeLong();
+  if (length > MAX_FRAME) return base::unexpected(FrameError::too_large(length));
+  Bytes frame(4 + length);
+  frame[0] = static_cast<std::uint8_t>(length >> 24);
+  frame[1] = static_cast<std::uint8_t>(length >> 16);
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  if (source.SerializeWithCachedSizesToArray(frame.data() + 4) != frame.data() + frame.size()) std::abort();
+  return frame;
+}
+
+namespace detail {
+
+std::uint32_t body_length(const std::array<std::uint8_t, 4>& prefix) {
+  return std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 | std::uint32_t(prefix[2]) << 8 |
+         std::uint32_t(prefix[3]);
+}
+
+BodyBuffer::BodyBuffer(std::uint32_t length) : length_(length) {}
+
+asio::mutable_buffer BodyBuffer::next() {
+  const std::size_t chunk = std::min<std::size_t>(kChunk, length_ - filled_);
+  bytes_.resize(filled_ + chunk);
+  return asio::buffer(bytes_.data() + filled_, chunk);
+}
+
+void BodyBuffer::commit(std::size_t n) { filled_ += n; }
+
+}  // namespace detail
+
+}  // namespace tarnquill_proto

@@ -1,0 +1,77 @@
+"""`phone-emulator`: one fake phone attached to an adb server until Ctrl+C."""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+from .adb_host import AdbHostError, AdbServer, attach, detach
+from .phone import Phone
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="phone-emulator", description=__doc__)
+    parser.add_argument("--serial", default="EMU0001", help="the phone's ro.serialno")
+    parser.add_argument("--model", default="Pixel 7", help="the phone's ro.product.model")
+    parser.add_argument("--marketname", default="", help="the phone's ro.product.marketname")
+    parser.add_argument("--port", type=int, default=0, help="TCP port of the fake device (default: a free one)")
+    parser.add_argument("--companion", action="store_true", help="start with the companion app installed")
+    parser.add_argument("--server", metavar="TAG", help="start with a server of this version tag running")
+    parser.add_argument("--journal", action="store_true", help="print every journal record as a JSON line")
+    parser.add_argument("--journal-file", metavar="PATH", help="append every journal record to PATH as a JSON line")
+    return parser.parse_args(argv)
+
+
+def _plain(value):
+    return value.hex() if isinstance(value, bytes) else str(value)
+
+
+def main(argv=None) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        server = AdbServer.from_socket_spec(os.environ.get("ADB_SERVER_SOCKET", "tcp:127.0.0.1:5037"))
+    except (AdbHostError, ValueError) as err:
+        print(f"phone-emulator: {err}", file=sys.stderr)
+        return 2
+    phone = Phone(serial=args.serial, model=args.model, marketname=args.marketname)
+    if args.companion:
+        phone.install_companion()
+    if args.server:
+        phone.install_server(args.server, running=True)
+    sinks = []
+    if args.journal:
+        sinks.append(sys.stdout)
+    if args.journal_file:
+        sinks.append(open(args.journal_file, "a", encoding="utf-8"))
+    if sinks:
+        add = phone.journal.add
+
+        def echo(kind, **fields):
+            record = add(kind, **fields)
+            line = json.dumps(record, default=_plain, ensure_ascii=False)
+            for sink in sinks:
+                sink.write(line + "\n")
+                sink.flush()
+            return record
+        phone.journal.add = echo
+    phone.start(args.port or None)
+    try:
+        serial = attach(phone, server)
+    except (AdbHostError, OSError) as err:
+        print(f"phone-emulator: cannot attach to the adb server at {server.host}:{server.port}: {err}",
+              file=sys.stderr)
+        phone.stop()
+        return 1
+    print(f"phone {args.serial} ({args.model}) attached as {serial}; Ctrl+C stops it", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop.wait()
+    try:
+        detach(phone, server)
+    except OSError:
+        pass
+    phone.stop()
+    return 0

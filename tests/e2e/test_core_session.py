@@ -1,0 +1,266 @@
+"""Session start, end and close of the core library against Debian's adb server and the phone emulator.
+
+The library is driven by tq_core_tool (core/tests/tools), which prints its events as "@" lines.
+"""
+
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from testing.fixtures.adb import *  # noqa: E402,F401,F403
+from testing.phone_emulator.shell import SERVER_JAR  # noqa: E402
+from testing.phone_emulator.state import WORKDIR  # noqa: E402
+
+BUILD = Path(os.environ.get("TQ_BUILD_DIR", ROOT / "build" / "test"))
+TOOL = BUILD / "core" / "tq_core_tool"
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
+
+
+class CoreTool:
+    """One run of tq_core_tool: its "@" events and its log lines."""
+
+    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info"):
+        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1", TQ_POLL_MS="100")
+        if companion:
+            env["TQ_APK"] = str(artifacts.companion_apk)
+        if clipboard is not None:
+            env["TQ_PC_CLIPBOARD"] = str(clipboard)
+        self.events = queue.Queue()
+        self.lines = []
+        self.proc = subprocess.Popen([str(TOOL), "session", serial], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=env, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            if line.startswith("@"):
+                name, _, rest = line[1:].partition(" ")
+                self.events.put((name, rest))
+        self.events.put(("eof", ""))
+
+    def next_event(self, timeout=40):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no event from tq_core_tool; output:\n" + "\n".join(self.lines)) from None
+
+    def started(self):
+        name, rest = self.next_event()
+        assert name == "started", (name, rest, self.lines)
+        head, _, model = rest.partition(" model=")
+        fields = dict(word.split("=", 1) for word in head.split())
+        fields["model"] = model
+        return fields
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=30):
+        status = self.proc.wait(timeout)
+        self._reader.join(5)
+        if status not in (0, 1, 3):
+            print("\n".join(self.lines))
+        return status
+
+    def log_matching(self, text):
+        return [line for line in self.lines if text in line]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def run_tool(adb_server):
+    tools = []
+
+    def run(serial, artifacts, **kw):
+        tool = CoreTool(adb_server, serial, artifacts, **kw)
+        tools.append(tool)
+        return tool
+
+    yield run
+    for tool in tools:
+        tool.close()
+
+
+def forwards(adb_server):
+    return adb_server.query("host:list-forward").splitlines()
+
+
+def wait_until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("condition not met in time")
+
+
+def test_fresh_phone_is_installed_started_and_shares_the_clipboard(adb_server, phone, artifacts, run_tool, tmp_path):
+    pc = tmp_path / "pc-clipboard"
+    tool = run_tool(phone.adb_serial(), artifacts, clipboard=pc)
+    started = tool.started()
+    assert started["serial"] == phone.adb_serial()
+    assert started["model"] == "Pixel 7"
+    assert started["server_task"] == "1"
+    pushed = {p["path"]: p for p in phone.journal.pushes()}
+    assert phone.state.read_file(SERVER_JAR) == artifacts.server_jar.read_bytes()
+    assert phone.state.text_file(f"{WORKDIR}/version") == artifacts.server_tag
+    assert phone.state.text_file(f"{WORKDIR}/companion.version") == artifacts.companion_tag
+    assert pushed[SERVER_JAR]["mode"] & 0o777 == 0o644
+    assert phone.journal.records("installed")
+    assert phone.state.read_file(f"{WORKDIR}/companion.apk") is None
+    assert len(forwards(adb_server)) == 5
+    assert tool.log_matching("companion installed")
+
+    pc.write_text("from the desktop")
+    phone.journal.wait_for("clipboard", source="computer", text="from the desktop")
+
+    phone.set_clipboard("from the phone")
+    wait_until(lambda: pc.exists() and pc.read_text() == "from the phone")
+    time.sleep(0.3)
+    assert len(phone.journal.records("clipboard", source="computer", text="from the phone")) == 0
+
+    tool.interrupt()
+    assert tool.next_event() == ("interrupted", "")
+    assert tool.next_event() == ("closed", "")
+    assert tool.finish() == 0
+    assert forwards(adb_server) == []
+    assert tool.log_matching(" INFO phone: [server] space.orvel.tarnquill.Main")
+
+
+def test_server_already_running_at_the_right_version_is_kept(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone()
+    phone.install_server(artifacts.server_tag, running=True, jar=artifacts.server_jar.read_bytes())
+    tool = run_tool(phone.adb_serial(), artifacts, companion=False)
+    started = tool.started()
+    print(f"start with the server already running: {started['ms']} ms")
+    assert started["server_task"] == "0"
+    assert phone.journal.pushes() == []
+    assert phone.journal.records("server", event="start") == []
+    assert tool.log_matching("actions=[]")
+
+    phone.close_control()
+    assert tool.next_event() == ("ended", "connection to server closed")
+    assert tool.next_event() == ("closed", "")
+    assert tool.finish() == 0
+    assert forwards(adb_server) == []
+
+
+def test_server_at_another_version_is_pushed_and_restarted(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone()
+    phone.install_server("0.1.0-0000000000000000", running=True)
+    tool = run_tool(phone.adb_serial(), artifacts, companion=False)
+    assert tool.started()["server_task"] == "1"
+    assert [p["path"] for p in phone.journal.pushes()] == [SERVER_JAR, f"{WORKDIR}/version"]
+    assert phone.journal.records("server", event="exited", reason="killed")
+
+    phone.server_exit()
+    # The server's output and its control connection end together; either may be seen first.
+    assert tool.next_event() in {("ended", "server on the phone exited"), ("ended", "connection to server closed")}
+    assert tool.next_event() == ("closed", "")
+    assert forwards(adb_server) == []
+
+
+def test_missing_jar_behind_a_current_version_file_is_pushed_again(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone()
+    phone.state.put_file(f"{WORKDIR}/version", artifacts.server_tag)
+    tool = run_tool(phone.adb_serial(), artifacts, companion=False)
+    assert tool.started()["server_task"] == "1"
+    assert [p["path"] for p in phone.journal.pushes()] == [SERVER_JAR, f"{WORKDIR}/version"]
+    assert len(phone.journal.records("server", event="start")) == 2
+
+
+@pytest.mark.parametrize("current_version_file", [False, True])
+def test_server_that_never_starts_fails_and_leaves_no_forward(adb_server, make_phone, artifacts, run_tool,
+                                                               current_version_file):
+    phone = make_phone()
+    if current_version_file:
+        phone.install_server(artifacts.server_tag)
+    phone.faults.server_start = "crash"
+    tool = run_tool(phone.adb_serial(), artifacts, companion=False)
+    assert tool.next_event() == ("error", "server did not respond on localabstract:tarnquill after starting it "
+                                          "(its output is logged above)")
+    assert tool.finish() == 1
+    starts = phone.journal.records("server", event="start")
+    jar_pushes = [p for p in phone.journal.pushes() if p["path"] == SERVER_JAR]
+    # A plan without a push gets one more push and start; a plan with one does not.
+    assert (len(starts), len(jar_pushes)) == ((2, 1) if current_version_file else (1, 1))
+    assert tool.log_matching("Aborted: java.lang.RuntimeException: fake crash")
+    assert tool.log_matching("server exited")
+    assert forwards(adb_server) == []
+
+
+def test_silent_server_is_given_up_after_its_attempts(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone()
+    phone.faults.server_reports = "0.1.0-1111111111111111"
+    tool = run_tool(phone.adb_serial(), artifacts, companion=False)
+    name, text = tool.next_event()
+    assert (name, text.startswith("server did not respond")) == ("error", True)
+    assert forwards(adb_server) == []
+
+
+def test_interrupted_bootstrap_leaves_no_forward(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone()
+    phone.faults.install_delay = 20
+    tool = run_tool(phone.adb_serial(), artifacts)
+    phone.journal.wait_for("shell", line=f"pm install -r -g {WORKDIR}/companion.apk")
+    assert len(forwards(adb_server)) == 1
+    tool.interrupt()
+    assert tool.next_event() == ("interrupted", "")
+    assert tool.finish() == 3
+    assert forwards(adb_server) == []
+
+
+def test_phone_asked_for_by_hardware_serial_runs_on_its_transport(adb_server, make_phone, artifacts, run_tool):
+    phone = make_phone(serial="HWSERIAL42", marketname="Pixel Seven")
+    tool = run_tool("HWSERIAL42", artifacts, companion=False)
+    started = tool.started()
+    assert started["serial"] == phone.adb_serial()
+    assert started["model"] == "Pixel Seven"
+    tool.interrupt()
+    assert tool.finish() == 0
+    assert forwards(adb_server) == []
+
+
+def test_phone_not_online(adb_server, artifacts, run_tool):
+    tool = run_tool("NOSUCHPHONE", artifacts)
+    assert tool.next_event() == (
+        "error", "NOSUCHPHONE is not online; plug it in via USB or run `tarnquill connect`")
+    assert tool.finish() == 1
+
+
+@pytest.mark.parametrize("fault,expect_log,installed", [
+    ("other_signer", "companion signed with another key, reinstalling", True),
+    ("refused", "companion not installed: adb: pm install: Performing Streamed Install\nFailure", False),
+])
+def test_companion_install_trouble_does_not_stop_the_session(adb_server, make_phone, artifacts, run_tool, fault,
+                                                             expect_log, installed):
+    phone = make_phone()
+    if fault == "other_signer":
+        phone.install_companion(signer="other")
+    else:
+        phone.faults.install = "refused"
+    tool = run_tool(phone.adb_serial(), artifacts)
+    tool.started()
+    assert tool.log_matching(expect_log.split("\n")[0])
+    assert bool(phone.state.text_file(f"{WORKDIR}/companion.version")) == installed
+    grants = [line for line in phone.journal.shell_lines() if line.startswith("pm grant")]
+    assert len(grants) == (3 if installed else 0)
