@@ -174,3 +174,38 @@ def test_watch_prints_each_change_of_a_known_phone(tarnquill_bin, home, adb_serv
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def test_connect_with_a_target_remembers_the_phone_under_its_hardware_serial(run, adb_server, make_phone, home):
+    phone = make_phone(model="Pixel 7")
+    env = {"ADB_SERVER_SOCKET": adb_server.socket_spec}
+    first = run("connect", phone.adb_serial(), env=env)
+    assert first.returncode == 0, first.stderr
+    lines = first.stdout.splitlines()
+    assert lines[0] == f"already connected to {phone.adb_serial()}"
+    settings = home.config_dir / "tarnquill" / "config.toml"
+    assert lines[1] == f"remembered {phone.state.serial} in {settings}"
+    assert f'[devices.{phone.state.serial}]\nname = "Pixel 7"' in settings.read_text()
+    again = run("connect", phone.adb_serial(), env=env)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.splitlines() == [f"already connected to {phone.adb_serial()}"]
+
+
+def test_connect_without_target_tries_every_advertised_phone(run, scripted_adb, mdns_net):
+    env = {"ADB_SERVER_SOCKET": scripted_adb.socket_spec, "DBUS_SYSTEM_BUS_ADDRESS": mdns_net.bus_a}
+    nothing = run("connect", env=env)
+    assert nothing.returncode == 1
+    assert nothing.stdout == "looking for devices with wireless debugging enabled\u2026\n"
+    assert "no device advertises wireless debugging on this network.\nEnable Settings" in nothing.stderr
+    scripted_adb.reply("host:connect:", "OKAY", "failed to connect to phone")
+    mdns_net.publish("adb-R5C-x1", "_adb-tls-connect._tcp", 40001)
+    mdns_net.publish("MyPhone", "_adb-tls-connect._tcp", 40002)
+    time.sleep(1.5)
+    refused = run("connect", "auto", env=env)
+    assert refused.returncode == 1
+    assert "Error: could not connect to any device" in refused.stderr
+    failures = sorted(refused.stdout.splitlines()[1:])
+    assert failures == [
+        "192.0.2.2:40001: adb: failed to connect to phone (not paired? run `tarnquill pair --qr`)",
+        "192.0.2.2:40002: adb: failed to connect to phone (not paired? run `tarnquill pair --qr`)",
+    ]
