@@ -173,6 +173,24 @@ asio::awaitable<void> execute(const adb_client::AdbClient& adb, Supervisor& sup,
   sup.record_attempt(connect.serial, connect.addr, success, Clock::now());
 }
 
+// The adb server does not push a listing when a phone's TCP transport dies, so the tick
+// asks for a fresh one while there are phones to keep connected.
+asio::awaitable<void> on_tick(const adb_client::AdbClient& adb, Supervisor& sup) {
+  if (sup.known().empty()) co_return;
+  if (auto fresh = co_await adb.devices(); fresh)
+    sup.set_devices(std::move(*fresh));
+  else
+    TQ_DEBUG(log, fmt::format("adb devices: {}", fresh.error().display()));
+  if (sup.all_online()) co_return;
+  if (auto services = co_await adb.mdns_services(); !services) {
+    TQ_DEBUG(log, fmt::format("adb mdns services: {}", services.error().display()));
+  } else {
+    for (const auto& service : *services)
+      if (is_connect_service(service))
+        sup.on_mdns_event(mdns::MdnsEvent{mdns::MdnsEvent::Resolved{service.instance_name, service.address, false}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
@@ -225,14 +243,8 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
       }
     } else if (auto* a = std::get_if<Input::Add>(&input.value)) {
       sup.add_known(a->serial);
-    } else if (!sup.all_online()) {
-      if (auto services = co_await adb.mdns_services(); !services) {
-        TQ_DEBUG(log, fmt::format("adb mdns services: {}", services.error().display()));
-      } else {
-        for (const auto& service : *services)
-          if (is_connect_service(service))
-            sup.on_mdns_event(mdns::MdnsEvent{mdns::MdnsEvent::Resolved{service.instance_name, service.address, false}});
-      }
+    } else {
+      co_await on_tick(adb, sup);
     }
     for (const auto& step : sup.plan(Clock::now())) co_await execute(adb, sup, step);
     Supervisor::publish(status, sup);

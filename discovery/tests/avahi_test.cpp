@@ -1,6 +1,10 @@
 // The browser against real avahi-daemons in the test's own network namespaces.
 #include "discovery/mdns.hpp"
+#include "discovery/pairing.hpp"
+#include "discovery/supervisor.hpp"
+#include "support/fake_adb_server.hpp"
 #include "support/mdns_net.hpp"
+#include "support/scripted_adb.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -189,6 +193,84 @@ TEST_F(AvahiBrowse, ADroppedReceiverLeavesTheLibraryRunning) {
       EXPECT_EQ(names.size(), 40u);
     }
   });
+}
+
+TEST_F(AvahiBrowse, PairsByQrCodeOnceThePhoneAnnouncesTheCodesService) {
+  auto credentials = pairing::qr_credentials();
+  testing_support::FakeAdbServer adb;
+  for (const char* host : {"192.0.2.2", "192.0.2.130"})
+    adb.reply_okay_text("host:pair:" + credentials.password + ":" + host + ":41000",
+                        std::string("Successfully paired to ") + host + ":41000 [guid=adb-R5CTX9ABC-Zk9xQw]");
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto handle = mdns::new_daemon();
+    CO_ASSERT(handle);
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing};
+    auto rx = mdns::browse(ex, *handle, kinds);
+    CO_ASSERT(rx);
+    // Another phone's pairing dialog is open too; only the scanned code's service counts.
+    net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 41001);
+    net_->publish(credentials.service_name, "_adb-tls-pairing._tcp", 41000);
+    auto outcome = co_await pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), *rx, credentials, 20s);
+    if (!outcome) ADD_FAILURE() << outcome.error().display();
+    CO_ASSERT(outcome);
+    EXPECT_EQ(outcome->serial, "R5CTX9ABC");
+  });
+  auto requests = adb.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("host:pair:" + credentials.password + ":192.0.2."));
+}
+
+TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTransport) {
+  using supervisor::ReconnectStatus;
+  const ReconnectStatus online{ReconnectStatus::Online{adb_client::Transport::Tcp}};
+  testing_support::ScriptedAdb adb;
+  for (const char* host : {"192.0.2.2", "192.0.2.130"})
+    adb.on_connect(std::string(host) + ":40001", std::string("connected to ") + host + ":40001",
+                   std::string(host) + ":40001\tdevice");
+  using Clock = std::chrono::steady_clock;
+  const std::string serial = "R5CTX9ABC";
+  Clock::time_point announced, seen_online, dropped, reconnect_asked;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [add_tx, add_rx] = discovery::channel<std::string>(ex, 4);
+    supervisor::StatusSender sender(supervisor::StatusMap{});
+    auto statuses = sender.subscribe(ex);
+    auto story = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(ex, 500ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      announced = Clock::now();
+      net_->publish("adb-R5CTX9ABC-Zk9xQw", "_adb-tls-connect._tcp", 40001);
+      while (co_await statuses.changed())
+        if (statuses.borrow_and_update().at(serial) == online) break;
+      seen_online = Clock::now();
+      // The phone's transport drops: the adb server lists it offline.
+      // Braced lists inside coroutines trip g++ 12, hence push_back.
+      std::vector<std::string> offline;
+      offline.push_back(adb.requests_starting("host:connect:").back().substr(13) + "\toffline");
+      auto before = adb.requests_starting("host:connect:").size();
+      dropped = Clock::now();
+      adb.set_devices(offline);
+      while (adb.requests_starting("host:connect:").size() == before) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      reconnect_asked = Clock::now();
+      while (co_await statuses.changed())
+        if (statuses.borrow_and_update().at(serial) == online) break;
+    };
+    asio::steady_timer limit(ex, 30s);
+    auto first = co_await (supervisor::run(adb_client::AdbClient(adb.endpoint()), std::vector<std::string>(1, serial), std::move(add_rx),
+                                           std::move(sender)) ||
+                           story() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u) << "the story did not finish in time";
+  });
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("announced to online: %lld ms; transport dropped to reconnect: %lld ms\n",
+              static_cast<long long>(ms(seen_online - announced)),
+              static_cast<long long>(ms(reconnect_asked - dropped)));
+  // mDNS resolution plus at most one 2 s tick; a drop is acted on at the listing.
+  EXPECT_LT(seen_online - announced, 5s);
+  EXPECT_LT(reconnect_asked - dropped, 1s);
 }
 
 }  // namespace

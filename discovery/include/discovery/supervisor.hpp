@@ -99,6 +99,7 @@ public:
   // Replaces the watched map only when the snapshot differs, and only then wakes readers.
   static bool publish(StatusSender& sender, const Supervisor& supervisor);
 
+  const std::set<std::string>& known() const { return known_; }
   const std::vector<adb_client::AdbDevice>& device_list() const { return device_list_; }
   const std::map<std::string, tcp::endpoint>& endpoints() const { return endpoints_; }
   const std::map<std::string, tcp::endpoint>& connected() const { return connected_; }

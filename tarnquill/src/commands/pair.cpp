@@ -1,13 +1,78 @@
 #include "commands/commands.hpp"
+#include "commands/connect.hpp"
+#include "config/config.hpp"
+#include "discovery/pairing.hpp"
+#include "scan.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace tarnquill::main {
 
-CommandResult pair_by_code(base::Runtime&, const adb_client::AdbClient&, const std::string&, const std::string&) {
-  return base::unexpected(not_available("pair"));
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto QR_WAIT = std::chrono::seconds(120);
+
+asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, const std::optional<std::string>& serial) {
+  if (!serial) {
+    print("paired; run `tarnquill connect` to connect\n");
+    co_return StepResult{};
+  }
+  auto settings = config::Config::load();
+  if (!settings) co_return base::unexpected(base::Error::from(settings.error()));
+  settings->remember_device(*serial, std::nullopt);
+  if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
+  auto endpoints = co_await scan(mdns::ServiceKind::Connect, std::chrono::seconds(10));
+  if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
+  for (const auto& e : *endpoints)
+    if (mdns::serial_from_instance(e.instance) == *serial)
+      co_return co_await connect_target_step(adb, adb_client::format_endpoint(e.addr));
+  print("paired with " + printable(*serial) + ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
+  co_return StepResult{};
 }
 
-CommandResult pair_by_qr(base::Runtime&, const adb_client::AdbClient&) {
-  return base::unexpected(not_available("pair"));
+asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::string target, std::string code) {
+  if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
+  auto outcome = co_await pairing::pair(adb, target, code);
+  if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
+  print(printable(outcome->reply) + "\n");
+  co_return co_await finish_pairing(adb, outcome->serial);
+}
+
+asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
+  if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
+  auto credentials = pairing::qr_credentials();
+  std::optional<pairing::PairOutcome> paired;
+  {
+    auto handle = mdns::new_daemon();
+    if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing};
+    auto events = mdns::browse(co_await asio::this_coro::executor, *handle, kinds);
+    if (!events) co_return base::unexpected(base::Error::from(events.error()));
+    print(credentials.qr_terminal() + "\n");
+    print("On the phone: Settings \u2192 Developer options \u2192 Wireless debugging \u2192\n"
+          "\"Pair device with QR code\", then scan the code above.\n"
+          "Phone and computer must be on the same network. Waiting up to 120s\u2026\n");
+    auto outcome = co_await pairing::pair_qr(adb, *events, credentials, QR_WAIT);
+    if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
+    print(printable(outcome->reply) + "\n");
+    paired = std::move(*outcome);
+  }
+  co_return co_await finish_pairing(adb, paired->serial);
+}
+
+}  // namespace
+
+CommandResult pair_by_code(base::Runtime& runtime, const adb_client::AdbClient& adb, const std::string& host_port,
+                           const std::string& code) {
+  return runtime.block_on(run_pair_by_code(adb, host_port, code));
+}
+
+CommandResult pair_by_qr(base::Runtime& runtime, const adb_client::AdbClient& adb) {
+  return runtime.block_on(run_pair_by_qr(adb));
 }
 
 }  // namespace tarnquill::main

@@ -1,0 +1,16 @@
+#pragma once
+// What `watch` prints for each published status map.
+#include "discovery/supervisor.hpp"
+
+#include <map>
+#include <string>
+
+namespace tarnquill::main {
+
+std::string status_text(const supervisor::ReconnectStatus& status);
+
+// A line per serial that is new or whose status changed, in serial order.
+std::string watch_lines(const supervisor::StatusMap& previous, const supervisor::StatusMap& current,
+                        const std::map<std::string, std::string>& names);
+
+}  // namespace tarnquill::main

@@ -1,0 +1,66 @@
+#include "scan.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tarnquill::main {
+
+namespace asio = boost::asio;
+
+void collect_endpoint(std::vector<Endpoint>& endpoints, const mdns::MdnsEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        std::erase_if(endpoints, [&](const Endpoint& known) { return known.instance == e.instance; });
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Endpoint>) endpoints.push_back(e);
+      },
+      event.value);
+}
+
+asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(mdns::ServiceKind kind,
+                                                                       std::chrono::milliseconds duration) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto handle = mdns::new_daemon();
+  if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
+  const mdns::ServiceKind kinds[] = {kind};
+  auto events = mdns::browse(executor, *handle, kinds);
+  if (!events) co_return base::unexpected(base::Error::from(events.error()));
+  std::vector<Endpoint> endpoints;
+  asio::steady_timer deadline(executor, duration);
+  auto collect = [&]() -> asio::awaitable<void> {
+    while (auto event = co_await events->recv()) collect_endpoint(endpoints, *event);
+  };
+  co_await (collect() || deadline.async_wait(asio::use_awaitable));
+  co_return endpoints;
+}
+
+bool is_unconnected(const std::vector<adb_client::AdbDevice>& devices, const Endpoint& endpoint) {
+  auto address = adb_client::format_endpoint(endpoint.addr);
+  return std::none_of(devices.begin(), devices.end(), [&](const adb_client::AdbDevice& d) {
+    return d.serial == address || d.serial.starts_with(endpoint.instance);
+  });
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080 to U+009F) include the one-character escape introducer.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnquill::main
