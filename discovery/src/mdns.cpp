@@ -1,15 +1,12 @@
 #include "discovery/mdns.hpp"
 
+#include "base/overload.hpp"
+
 #include <algorithm>
 
 namespace mdns {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 std::optional<bool> pairing_of(std::string_view type) {
   if (type == CONNECT_SERVICE) return false;
@@ -31,7 +28,7 @@ std::string_view service_type(ServiceKind kind) {
 
 std::optional<MdnsEvent> convert(const ServiceEvent& event) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const ServiceEvent::Resolved& e) -> std::optional<MdnsEvent> {
             auto pairing = pairing_of(e.type);
             if (!pairing) return std::nullopt;

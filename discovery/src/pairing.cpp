@@ -1,5 +1,7 @@
 #include "discovery/pairing.hpp"
 
+#include "base/overload.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,11 +9,6 @@
 namespace pairing {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The first resolved pairing service that `accept` takes; every other event is skipped.
 template <class Accept>
@@ -26,7 +23,7 @@ asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for(mdns::EventRe
 }  // namespace
 
 std::string PairingError::display() const {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Timeout&) -> std::string {
                           return "timed out waiting for the phone (QR code scanned / pairing dialog open?)";
                         },
