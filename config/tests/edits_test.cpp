@@ -56,6 +56,8 @@ struct SerialCase {
   Ids after;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
 class SetPairedSerial : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SetPairedSerial, Cases) {
@@ -87,6 +89,10 @@ struct ModeCase {
   std::uint32_t fps;
   config::WebcamMode mode;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "height " << c.height << (c.wide ? " wide" : " narrow") << " fps " << c.fps;
+}
 
 class WebcamMode : public ::testing::TestWithParam<ModeCase> {};
 

@@ -14,6 +14,8 @@ struct ReadCase {
   std::function<void(Config&)> expected;  // applied to the defaults
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class Reads : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(Reads, GiveTheSettings) {
@@ -88,6 +90,8 @@ struct FailCase {
   const char* document;
   const char* message;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class Fails : public ::testing::TestWithParam<FailCase> {};
 

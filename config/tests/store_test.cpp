@@ -62,6 +62,8 @@ struct PathCase {
   const char* expected;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class Paths : public TempHome, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(Paths, ConfigPath) {
@@ -116,6 +118,8 @@ struct LoadFailCase {
   const char* context;  // "reading" or "parsing"
   const char* cause_start;
 };
+
+void PrintTo(const LoadFailCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadFails : public TempHome, public ::testing::WithParamInterface<LoadFailCase> {};
 
@@ -208,6 +212,8 @@ struct NoMoveCase {
   const char* name;
   std::function<void(const fs::path& config_home)> arrange;
 };
+
+void PrintTo(const NoMoveCase& c, std::ostream* os) { *os << c.name; }
 
 class MigrationLeavesAlone : public TempHome, public ::testing::WithParamInterface<NoMoveCase> {};
 

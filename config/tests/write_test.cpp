@@ -106,13 +106,21 @@ TEST(Serialize, EveryKeyInItsOrder) {
             "language = \"en\"\n");
 }
 
-class RoundTrip : public ::testing::TestWithParam<Config> {};
+struct RoundTripCase {
+  const char* name;
+  Config config;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, ReadsBackTheSameSettingsAndBytes) {
-  const std::string text = GetParam().serialize();
+  const Config& config = GetParam().config;
+  const std::string text = config.serialize();
   auto back = Config::from_toml(text);
   ASSERT_TRUE(back) << back.error().display() << "\n" << text;
-  EXPECT_EQ(*back, GetParam());
+  EXPECT_EQ(*back, config);
   EXPECT_EQ(back->serialize(), text);
 }
 
@@ -126,7 +134,10 @@ Config awkward_texts() {
   return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip, ::testing::Values(Config{}, full(), awkward_texts()));
+INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip,
+                         ::testing::Values(RoundTripCase{"Defaults", Config{}}, RoundTripCase{"EveryKey", full()},
+                                           RoundTripCase{"AwkwardTexts", awkward_texts()}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Serialize, BrokenUtf8IsWrittenReadable) {
   Config c;

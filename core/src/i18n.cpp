@@ -84,7 +84,7 @@ const Table& load_table() {
 std::string_view tr(std::string_view text) {
   if (LANGUAGE.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(Language::English)) return text;
   const auto& table = load_table();
-  if (const auto it = table.find(std::string(text)); it != table.end()) return it->second;
+  if (const auto it = table.find(text); it != table.end()) return it->second;
   return text;
 }
 

@@ -20,6 +20,8 @@ struct ChoiceCase {
   bool english;
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class LanguageChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(LanguageChoice, PicksTheLanguage) {
@@ -44,6 +46,8 @@ struct LocaleCase {
   bool english;
 };
 
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << '"' << c.locale << '"'; }
+
 class PrefersEnglish : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(PrefersEnglish, Cases) { EXPECT_EQ(i18n::locale_prefers_english(GetParam().locale), GetParam().english); }
@@ -61,6 +65,8 @@ struct EnvCase {
   const char* lang;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemLocale : public ::testing::TestWithParam<EnvCase> {};
 
@@ -118,6 +124,8 @@ struct FillCase {
   std::vector<std::string> args;
   std::string expected;
 };
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class Fill : public ::testing::TestWithParam<FillCase> {};
 

@@ -1,24 +1,28 @@
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "start.hpp"
 
 #include <cstdio>
-#include <cstring>
-#include <string_view>
-
-namespace {
-
-constexpr std::string_view kVersion = "0.1.0.110";
-
-}  // namespace
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  base::log::init_from_env();
-  if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("tarnquill %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<base::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
   }
-  const base::Error error("this build only answers --version");
-  std::fputs(base::format_report(error).c_str(), stderr);
-  return 1;
+  auto outcome = tarnquill::main::async_main(*runtime, args);
+  runtime->shutdown();
+  if (!outcome) {
+    const auto report = base::format_report(outcome.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return *outcome == tarnquill::main::Exit::Usage ? 2 : 0;
 }

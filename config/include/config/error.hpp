@@ -52,7 +52,6 @@ public:
   };
   using Variant = std::variant<Read, Parse, Io, Write>;
 
-  Error() = default;  // for Result<void, Error>
   Error(Variant v) : v_(std::move(v)) {}
 
   const Variant& variant() const { return v_; }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,13 @@ namespace i18n {
 
 enum class Language : std::uint8_t { Russian = 1, English = 2 };
 
-using Table = std::unordered_map<std::string, std::string>;
+// Looked up by string_view, so a lookup copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+using Table = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // "ru" and "en" choose that language; anything else follows the locale (Russian without one).
 void set_language(std::string_view setting, const std::optional<std::string>& locale);

@@ -1,0 +1,94 @@
+#include "artifacts.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace tarnquill::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& log = base::log::target("tarnquill");
+
+base::Result<Bytes, std::error_code> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::unexpected(std::error_code(errno, std::generic_category()));
+  Bytes out;
+  std::uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return base::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+ArtifactPlaces ArtifactPlaces::current() {
+  ArtifactPlaces places;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) places.exe_dir = exe.parent_path();
+  return places;
+}
+
+base::Result<std::optional<Bytes>, base::Error> find_artifact(std::string_view env_var, std::string_view file_name,
+                                                             std::string_view build_path, const ArtifactPlaces& places) {
+  if (const char* value = std::getenv(std::string(env_var).c_str()); value && base::is_valid_utf8(value)) {
+    auto content = read_whole(value);
+    if (!content) {
+      return base::unexpected(base::Error(fmt::format("reading {} (from {})", value, env_var),
+                                          {content.error().message()}));
+    }
+    return std::optional<Bytes>(std::move(*content));
+  }
+  // The build path is taken relative to the executable, never to the working directory:
+  // a command started in an untrusted folder must not carry that folder's files to the phone.
+  std::vector<fs::path> candidates;
+  if (places.exe_dir) candidates.push_back(*places.exe_dir / file_name);
+  candidates.push_back(places.system_dir / file_name);
+  if (places.exe_dir) candidates.push_back(*places.exe_dir / build_path);
+
+  for (const auto& path : candidates) {
+    auto content = read_whole(path);
+    if (content) {
+      TQ_DEBUG(log, fmt::format("using {}", file_name), base::log::kv("path", path.string()));
+      return std::optional<Bytes>(std::move(*content));
+    }
+    if (content.error() == std::errc::no_such_file_or_directory) continue;
+    return base::unexpected(base::Error("reading " + path.string(), {content.error().message()}));
+  }
+  return std::optional<Bytes>();
+}
+
+base::Result<Artifacts, base::Error> find_artifacts(const ArtifactPlaces& places) {
+  auto jar = find_artifact("TARNQUILL_SERVER_JAR", "server.jar", "../android/server/build/server.jar", places);
+  if (!jar) return base::unexpected(std::move(jar).error());
+  if (!*jar) {
+    return base::unexpected(
+        base::Error("server.jar not found next to tarnquill (build it: docker/Dockerfile, or set TARNQUILL_SERVER_JAR)"));
+  }
+  auto apk = find_artifact("TARNQUILL_COMPANION_APK", "companion.apk",
+                           "../android/companion/build/outputs/apk/debug/companion-debug.apk", places);
+  if (!apk) return base::unexpected(std::move(apk).error());
+  if (!*apk) TQ_WARN(log, "companion.apk not found next to tarnquill, skipping it (set TARNQUILL_COMPANION_APK)");
+  return Artifacts{std::move(**jar), std::move(*apk)};
+}
+
+}  // namespace tarnquill::main
