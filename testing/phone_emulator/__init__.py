@@ -3,6 +3,7 @@
 from .adb_host import AdbHostError, AdbServer, attach, detach
 from .messages import payload_tag
 from .phone import Phone, free_port
-from .shell import REMOTE_STATE, start_command
+from .shell import REMOTE_STATE, Reply, start_command
 
-__all__ = ["AdbHostError", "AdbServer", "Phone", "attach", "detach", "free_port", "payload_tag", "REMOTE_STATE", "start_command"]
+__all__ = ["AdbHostError", "AdbServer", "Phone", "attach", "detach", "free_port", "payload_tag", "REMOTE_STATE",
+           "Reply", "start_command"]

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -80,12 +81,12 @@ class AdbServer:
         except AdbHostError as err:
             return str(err)
 
-    def open_service(self, serial: str, service: str, timeout: float = 10) -> socket.socket:
+    def open_service(self, serial: str, service, timeout: float = 10) -> socket.socket:
         """A device service through the server, as adb clients reach it: transport, then service."""
         conn = socket.create_connection((self.host, self.port), timeout=timeout)
         try:
             for request in (f"host:transport:{serial}", service):
-                payload = request.encode()
+                payload = request if isinstance(request, bytes) else request.encode()
                 conn.sendall(b"%04x" % len(payload) + payload)
                 status = _read_exact(conn, 4)
                 if status != b"OKAY":
@@ -99,6 +100,21 @@ class AdbServer:
         """Output of `shell:` (or `shell,raw:`) until the phone closes the stream."""
         with self.open_service(serial, ("shell,raw:" if raw else "shell:") + line, timeout) as conn:
             return read_to_end(conn)
+
+    def push(self, serial: str, path: str, data: bytes, mode: int = 0o644, mtime: int = None):
+        """A sync push as the computer's client sends it: SEND, 64 KiB DATA packets, DONE, one status."""
+        mtime = int(time.time()) & 0xFFFFFFFF if mtime is None else mtime
+        target = f"{path},{mode}".encode()
+        out = bytearray(b"SEND" + struct.pack("<I", len(target)) + target)
+        for start in range(0, len(data), 65536):
+            piece = data[start:start + 65536]
+            out += b"DATA" + struct.pack("<I", len(piece)) + piece
+        out += b"DONE" + struct.pack("<I", mtime)
+        with self.open_service(serial, "sync:") as conn:
+            conn.sendall(out)
+            status = _read_exact(conn, 8)
+            if status[:4] != b"OKAY":
+                raise AdbHostError(_read_exact(conn, struct.unpack("<I", status[4:])[0]).decode())
 
     def forward(self, serial: str, remote: str) -> int:
         """A forward from a free local port to `remote` on the phone; returns the port."""

@@ -1,6 +1,7 @@
 """`phone-emulator`: one fake phone attached to an adb server until Ctrl+C."""
 
 import argparse
+import json
 import os
 import signal
 import sys
@@ -17,8 +18,14 @@ def parse_args(argv):
     parser.add_argument("--marketname", default="", help="the phone's ro.product.marketname")
     parser.add_argument("--port", type=int, default=0, help="TCP port of the fake device (default: a free one)")
     parser.add_argument("--companion", action="store_true", help="start with the companion app installed")
-    parser.add_argument("--journal", action="store_true", help="print every journal record as it happens")
+    parser.add_argument("--server", metavar="TAG", help="start with a server of this version tag running")
+    parser.add_argument("--journal", action="store_true", help="print every journal record as a JSON line")
+    parser.add_argument("--journal-file", metavar="PATH", help="append every journal record to PATH as a JSON line")
     return parser.parse_args(argv)
+
+
+def _plain(value):
+    return value.hex() if isinstance(value, bytes) else str(value)
 
 
 def main(argv=None) -> int:
@@ -31,12 +38,22 @@ def main(argv=None) -> int:
     phone = Phone(serial=args.serial, model=args.model, marketname=args.marketname)
     if args.companion:
         phone.install_companion()
+    if args.server:
+        phone.install_server(args.server, running=True)
+    sinks = []
     if args.journal:
+        sinks.append(sys.stdout)
+    if args.journal_file:
+        sinks.append(open(args.journal_file, "a", encoding="utf-8"))
+    if sinks:
         add = phone.journal.add
 
         def echo(kind, **fields):
             record = add(kind, **fields)
-            print({k: v for k, v in record.items() if k != "time"}, flush=True)
+            line = json.dumps(record, default=_plain, ensure_ascii=False)
+            for sink in sinks:
+                sink.write(line + "\n")
+                sink.flush()
             return record
         phone.journal.add = echo
     phone.start(args.port or None)

@@ -4,6 +4,9 @@ import threading
 import time
 
 
+INPUT_TYPES = ("Touch", "Scroll", "Key", "InjectText", "RotateScreen")
+
+
 class Journal:
     """Records are plain dicts with a "kind" key; tests read them from any thread."""
 
@@ -53,6 +56,10 @@ class Journal:
         if direction:
             match["direction"] = direction
         return self.records("frame", **match)
+
+    def inputs(self):
+        """(type, message) of the input the computer sent on control connections, in order."""
+        return [(r["type"], r["message"]) for r in self.frames("in") if r["type"] in INPUT_TYPES]
 
     def clear(self):
         with self._cond:

@@ -124,7 +124,13 @@ class H264Encoder:
             os.kill(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        await self.proc.wait()
+        try:
+            await self.proc.wait()
+        except asyncio.CancelledError:
+            # Reap the child even when the phone is being stopped, so no
+            # process outlives the emulator's event loop.
+            await self.proc.wait()
+            raise
 
 
 def tone_chunk(frequency: int) -> bytes:

@@ -3,6 +3,7 @@
 import hashlib
 import importlib.util
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -58,7 +59,7 @@ def _generate():
             os.rename(tmp, out)
         except OSError:
             # Another process generated the same schema first.
-            pass
+            shutil.rmtree(tmp, ignore_errors=True)
     spec = importlib.util.spec_from_file_location("tarnquill_pb2", target)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)

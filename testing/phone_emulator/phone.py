@@ -100,8 +100,8 @@ class Phone:
         port = port or free_port()
 
         async def open_listener():
-            server = await asyncio.start_server(self._accept, "127.0.0.1", port)
-            self._listeners[port] = server
+            loop = asyncio.get_running_loop()
+            self._listeners[port] = await loop.create_server(lambda: self._connection(port), "127.0.0.1", port)
         self.call(open_listener)
         if port not in self.ports:
             self.ports.append(port)
@@ -115,21 +115,16 @@ class Phone:
         """The serial the adb server lists this phone under."""
         return f"127.0.0.1:{port or self.port}"
 
-    async def _accept(self, reader, writer):
+    def _connection(self, port: int):
         banner = packets.banner(self.state.props, FEATURES)
         auth = {"device": "none", "unauthorized": "unauthorized", "authorizing": "authorizing",
                 "offline": "silent"}[self.transport]
-        peer = writer.get_extra_info("sockname")[1]
 
         def event(kind, **fields):
-            self.journal.add(kind, port=peer, **fields)
-        conn = DeviceConnection(reader, writer, banner, self._open, event, auth)
+            self.journal.add(kind, port=port, **fields)
+        conn = DeviceConnection(banner, self._open, event, auth, on_lost=self._connections.discard)
         self._connections.add(conn)
-        self.journal.add("transport", port=peer, event="accepted")
-        try:
-            await conn.run()
-        finally:
-            self._connections.discard(conn)
+        return conn
 
     def _open(self, conn, service: str):
         handler = self._service(service)
@@ -159,7 +154,10 @@ class Phone:
             conn.shutdown()
         tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
         for task in tasks:
-            task.cancel()
+            # A second cancel would cut short the clean-up a task already runs,
+            # such as waiting for its encoder process.
+            if not task.cancelling():
+                task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
     # Set-up helpers (call before or while attached).

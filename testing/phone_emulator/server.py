@@ -5,6 +5,8 @@ import itertools
 import struct
 import time
 
+from google.protobuf.message import DecodeError
+
 from . import media
 from .messages import MAX_FRAME, Codec, fnv1a64
 from .shell import MAIN_CLASS, SERVER_JAR
@@ -57,7 +59,8 @@ class ServerProcess:
     async def serve(self, stream):
         """The start command's shell stream: it stays open while this process runs."""
         self.shell = stream
-        await self.say(f"[server] {MAIN_CLASS} {self.tag} pid {self.pid} listening on @tarnquill")
+        state = "listening on @tarnquill" if self.listening else "starting"
+        await self.say(f"[server] {MAIN_CLASS} {self.tag} pid {self.pid} {state}")
         hangup = asyncio.ensure_future(stream.wait_closed())
         exited = asyncio.ensure_future(self.exited.wait())
         try:
@@ -170,7 +173,11 @@ class ServerHost:
                 if length > MAX_FRAME:
                     journal.add("control", event="bad_frame", conn=conn, length=length)
                     return
-                env = codec.decode(await reader.exactly(length))
+                try:
+                    env = codec.decode(bytes(await reader.exactly(length)))
+                except DecodeError as err:
+                    journal.add("control", event="bad_frame", conn=conn, length=length, error=str(err))
+                    return
                 kind = codec.kind(env)
                 message = codec.as_dict(env)
                 journal.add("frame", socket=name, conn=conn, direction="in", type=kind, message=message)
@@ -226,12 +233,18 @@ class ServerHost:
                 counts["frames"] += 1
                 counts["keys"] += key
                 index += 1
+                if self._media_done(index):
+                    break
         except StreamClosed:
             pass
         finally:
             drain.cancel()
             await encoder.stop()
             journal.add("video", socket=name, event="stop", **counts)
+
+    def _media_done(self, count: int) -> bool:
+        limit = self.phone.faults.media_close_after
+        return limit is not None and count >= limit
 
     async def _discard_input(self, reader):
         try:
@@ -247,7 +260,7 @@ class ServerHost:
             request = await reader.exactly(4)
         except EndOfStream:
             return
-        self.phone.journal.add("stream_request", socket=name, request=request.hex())
+        self.phone.journal.add("stream_request", socket=name, request=bytes(request).hex())
         chunk = media.tone_chunk(TONES[name])
         drain = asyncio.ensure_future(self._discard_input(reader))
         loop = asyncio.get_running_loop()
@@ -257,6 +270,8 @@ class ServerHost:
             while True:
                 await stream.write(chunk)
                 sent += 1
+                if self._media_done(sent):
+                    break
                 delay = start + sent * 0.02 - loop.time()
                 if delay > 0:
                     await asyncio.sleep(delay)

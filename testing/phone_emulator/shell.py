@@ -3,6 +3,7 @@
 import asyncio
 import hashlib
 import re
+from dataclasses import dataclass
 
 from .state import COMPANION, OLD_COMPANION, OLD_WORKDIR, WORKDIR
 
@@ -27,6 +28,21 @@ _PAIR = re.compile(
 _START = re.compile(re.escape(START_PREFIX) + r"(\S*)" + re.escape(START_SUFFIX))
 _GETPROP = re.compile(r"getprop ([A-Za-z0-9_.\-]+)")
 _CAT = re.compile(r"cat (/[^\s;|&<>]*)")
+
+
+@dataclass
+class Reply:
+    """A scripted answer: printed after `delay` seconds, or never when `hang`."""
+    output: str = ""
+    delay: float = 0.0
+    hang: bool = False
+
+    async def produce(self):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        if self.hang:
+            await asyncio.Event().wait()
+        return self.output
 
 
 def start_command(tag: str) -> str:
@@ -91,7 +107,9 @@ class Shell:
         self.phone.journal.add("shell", line=line, service=service, known=handler is not None or scripted is not None)
         if self.phone.faults.shell_delay:
             await asyncio.sleep(self.phone.faults.shell_delay)
-        if scripted is not None:
+        if isinstance(scripted, Reply):
+            output = scripted.produce()
+        elif scripted is not None:
             output = scripted(line) if callable(scripted) else scripted
         elif handler is None:
             output = not_found(line)
@@ -104,7 +122,7 @@ class Shell:
         if hasattr(output, "serve"):
             await output.serve(stream)
         elif output:
-            await stream.write(output.encode() if isinstance(output, str) else output)
+            await stream.write(output.encode("utf-8", "surrogateescape") if isinstance(output, str) else output)
 
     def _find(self, line):
         handler = self.exact.get(line)

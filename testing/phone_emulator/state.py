@@ -14,11 +14,20 @@ BASE_DIRS = ("/", "/data", "/data/local", "/data/local/tmp", "/sdcard", "/storag
              "/storage/emulated/0")
 
 
-@dataclass
 class File:
-    data: bytes
-    mode: int
-    mtime: int
+    """A file's bytes, kept as the pushed pieces until someone reads them whole."""
+
+    def __init__(self, data, mode: int, mtime: int):
+        self._parts = data if isinstance(data, list) else [data]
+        self.size = sum(len(p) for p in self._parts)
+        self.mode = mode
+        self.mtime = mtime
+
+    @property
+    def data(self) -> bytes:
+        if len(self._parts) != 1 or not isinstance(self._parts[0], bytes):
+            self._parts = [b"".join(self._parts)]
+        return self._parts[0]
 
 
 @dataclass
@@ -42,6 +51,7 @@ class Faults:
     pong_nonce_offset: int = 0        # answer pings with a different nonce
     grant_refused: str = None         # text printed by every pm grant
     shell_delay: float = 0.0          # seconds before every shell answer
+    media_close_after: int = None     # the phone closes a media socket after this many packets or chunks
 
 
 def normpath(path: str) -> str:
@@ -95,7 +105,7 @@ class PhoneState:
             entry = self.files.get(path)
             if entry is None:
                 return None
-            return ("file", entry.mode, len(entry.data), entry.mtime)
+            return ("file", entry.mode, entry.size, entry.mtime)
 
     def listdir(self, path: str):
         path = normpath(path)
@@ -106,7 +116,7 @@ class PhoneState:
                     names[posixpath.basename(d)] = ("dir", 0o771, 4096, 0)
             for f, entry in self.files.items():
                 if posixpath.dirname(f) == path:
-                    names[posixpath.basename(f)] = ("file", entry.mode, len(entry.data), entry.mtime)
+                    names[posixpath.basename(f)] = ("file", entry.mode, entry.size, entry.mtime)
         return sorted(names.items())
 
     def read_file(self, path: str):
@@ -133,8 +143,8 @@ class PhoneState:
                 path = posixpath.dirname(path)
         return True
 
-    def store_file(self, path: str, data: bytes, mode: int, mtime: int, forced_failure: str = None):
-        """Stores a pushed file; returns None or the failure message."""
+    def store_file(self, path: str, data, mode: int, mtime: int, forced_failure: str = None):
+        """Stores a pushed file (bytes or a list of pieces); returns None or the failure message."""
         if forced_failure:
             return forced_failure
         path = normpath(path)

@@ -6,29 +6,34 @@ class EndOfStream(Exception):
 
 
 class StreamReader:
+    """Hands out views into the received chunks; bytes are copied only when a read spans chunks."""
+
     def __init__(self, stream):
         self.stream = stream
-        self._buf = bytearray()
-        self._pos = 0
+        self._rest = memoryview(b"")
 
-    async def exactly(self, n: int) -> bytes:
-        while len(self._buf) - self._pos < n:
+    async def exactly(self, n: int):
+        """Exactly n bytes as a bytes-like object (a memoryview when it lies within one chunk)."""
+        if len(self._rest) >= n:
+            out, self._rest = self._rest[:n], self._rest[n:]
+            return out
+        parts = [self._rest]
+        have = len(self._rest)
+        while have < n:
             chunk = await self.stream.read()
             if chunk is None:
+                self._rest = memoryview(b"")
                 raise EndOfStream()
-            if self._pos:
-                del self._buf[:self._pos]
-                self._pos = 0
-            self._buf += chunk
-        out = bytes(self._buf[self._pos:self._pos + n])
-        self._pos += n
-        return out
+            view = memoryview(chunk)
+            take = min(len(view), n - have)
+            parts.append(view[:take])
+            self._rest = view[take:]
+            have += take
+        return b"".join(parts)
 
-    async def some(self) -> bytes:
+    async def some(self):
         """Whatever is buffered, else the next chunk; None at the end."""
-        if self._pos < len(self._buf):
-            out = bytes(self._buf[self._pos:])
-            self._buf.clear()
-            self._pos = 0
+        if self._rest:
+            out, self._rest = self._rest, memoryview(b"")
             return out
         return await self.stream.read()

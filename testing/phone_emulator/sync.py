@@ -25,7 +25,7 @@ def okay_packet() -> bytes:
 
 def parse_send_target(payload: bytes):
     """`path,mode` -> (path, mode); a missing or bad mode gives 0o644 as adbd does."""
-    text = payload.decode("utf-8", "replace")
+    text = payload.decode("utf-8", "surrogateescape")
     path, sep, mode_text = text.rpartition(",")
     if not sep:
         return text, 0o644
@@ -49,12 +49,12 @@ class SyncService:
                 if ident not in (b"SEND", b"STAT", b"LIST", b"RECV") or length > MAX_PATH:
                     await stream.write(fail_packet(f"unknown command {ident!r}"))
                     return
-                path_bytes = await reader.exactly(length)
+                path_bytes = bytes(await reader.exactly(length))
                 if ident == b"SEND":
                     if not await self._send(stream, reader, path_bytes):
                         return
                 else:
-                    path = path_bytes.decode("utf-8", "replace")
+                    path = path_bytes.decode("utf-8", "surrogateescape")
                     self.phone.journal.add("sync", request=ident.decode(), path=path)
                     if ident == b"STAT":
                         await stream.write(self._stat(path))
@@ -88,7 +88,7 @@ class SyncService:
                 error = f"invalid data message: expected DATA or DONE, got {ident!r}"
                 break
         if error is None:
-            error = self.phone.state.store_file(path, b"".join(chunks), mode, mtime, self.phone.faults.push_fail)
+            error = self.phone.state.store_file(path, chunks, mode, mtime, self.phone.faults.push_fail)
         if error is not None:
             self.phone.journal.add("push_failed", path=path, mode=mode, message=error)
             await stream.write(fail_packet(error))

@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import traceback
 
 from . import packets as P
 
@@ -28,7 +29,7 @@ class Stream:
         self._inbox: asyncio.Queue = asyncio.Queue()
         self._ready = asyncio.Event()
         self._ready.set()
-        self._close_waiters = asyncio.Event()
+        self._closed_event = asyncio.Event()
 
     async def read(self):
         """Next chunk from the host, or None once the host closed the stream."""
@@ -59,14 +60,14 @@ class Stream:
             self._finish("phone")
 
     async def wait_closed(self):
-        await self._close_waiters.wait()
+        await self._closed_event.wait()
 
     def _finish(self, by: str):
         self.closed = True
         self.closed_by = by
         self._inbox.put_nowait(None)
         self._ready.set()
-        self._close_waiters.set()
+        self._closed_event.set()
         self.conn.stream_finished(self)
 
     # Called by the connection.
@@ -82,58 +83,110 @@ class Stream:
             self._finish(by)
 
 
-class DeviceConnection:
-    """Serves one TCP connection from the adb server as the phone."""
+class DeviceConnection(asyncio.BufferedProtocol):
+    """Serves one TCP connection from the adb server as the phone.
 
-    def __init__(self, reader, writer, banner: bytes, on_open, on_event, auth: str = "none"):
-        self.reader = reader
-        self.writer = writer
+    Each payload is received straight into a buffer of its own, which the
+    service then reads without a copy: pushes stay fast on a loaded machine.
+    """
+
+    def __init__(self, banner: bytes, on_open, on_event, auth: str = "none", on_lost=None):
         self.banner = banner
-        self.on_open = on_open      # on_open(conn, service) -> coroutine(stream) or None to refuse
+        self.on_open = on_open      # on_open(conn, service) -> coroutine function(stream), or None to refuse
         self.on_event = on_event    # on_event(kind, **fields) for the journal
+        self.on_lost = on_lost
         self.auth = auth
         self.max_send = P.MAX_PAYLOAD
         self.streams = {}
         self.tasks = set()
         self.online = False
+        self.transport = None
         self._next_id = 1
+        self._writable = asyncio.Event()
+        self._writable.set()
+        self._close_reason = None
+        self._head = bytearray(P.HEADER.size)
+        self._expect(self._head)
+        self._pending = None
+
+    # Receiving.
+    def _expect(self, buffer):
+        self._target = buffer
+        self._view = memoryview(buffer)
+        self._filled = 0
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.on_event("transport", event="accepted")
+
+    def get_buffer(self, sizehint):
+        return self._view[self._filled:]
+
+    def buffer_updated(self, nbytes):
+        self._filled += nbytes
+        if self._filled < len(self._target):
+            return
+        if self._pending is None:
+            try:
+                head = P.decode_header(self._head)
+            except P.PacketError as err:
+                self._close_reason = str(err)
+                self.transport.close()
+                return
+            if head.length:
+                self._pending = head
+                self._expect(bytearray(head.length))
+                return
+            payload = b""
+        else:
+            head, payload = self._pending, self._target
+            self._pending = None
+        self._expect(self._head)
+        self._dispatch(head, payload)
+
+    def eof_received(self):
+        self._close_reason = self._close_reason or "end of stream"
+        return False
+
+    def connection_lost(self, exc):
+        reason = self._close_reason or (str(exc) if exc else "closed by the phone")
+        self.on_event("transport", event="closed", reason=reason)
+        self._teardown()
+        if self.on_lost:
+            self.on_lost(self)
+
+    # Sending.
+    def pause_writing(self):
+        self._writable.clear()
+
+    def resume_writing(self):
+        self._writable.set()
 
     def send(self, command, arg0, arg1, payload=b""):
-        if self.writer.is_closing():
+        if self.transport is None or self.transport.is_closing():
             return
-        self.writer.write(P.encode_header(command, arg0, arg1, payload))
+        self.transport.write(P.encode_header(command, arg0, arg1, payload))
         if payload:
-            self.writer.write(payload)
+            self.transport.write(payload)
 
     async def drain(self):
-        try:
-            await self.writer.drain()
-        except ConnectionError:
-            pass
-
-    async def run(self):
-        try:
-            while True:
-                raw = await self.reader.readexactly(P.HEADER.size)
-                head = P.decode_header(raw)
-                payload = await self.reader.readexactly(head.length) if head.length else b""
-                await self._dispatch(head, payload)
-        except (asyncio.IncompleteReadError, ConnectionError, P.PacketError) as err:
-            self.on_event("transport", event="closed", reason=str(err) or type(err).__name__)
-        finally:
-            self.shutdown()
+        await self._writable.wait()
 
     def shutdown(self):
+        """Breaks the connection from the phone's side."""
+        self._close_reason = self._close_reason or "dropped by the phone"
+        self._teardown()
+        if self.transport is not None:
+            self.transport.close()
+
+    def _teardown(self):
         for stream in list(self.streams.values()):
             stream._host_close("transport")
         for task in list(self.tasks):
             task.cancel()
-        try:
-            self.writer.close()
-        except RuntimeError:
-            pass
+        self._writable.set()
 
-    async def _dispatch(self, head, payload):
+    def _dispatch(self, head, payload):
         cmd = head.command
         if cmd == P.A_CNXN:
             self._handshake(head)
@@ -146,11 +199,11 @@ class DeviceConnection:
         elif not self.online:
             return
         elif cmd == P.A_OPEN:
-            self._open(head.arg0, payload.rstrip(b"\0").decode("utf-8", "replace"))
+            self._open(head.arg0, bytes(payload).rstrip(b"\0").decode("utf-8", "surrogateescape"))
         elif cmd == P.A_WRTE:
             stream = self._stream(head.arg1, head.arg0)
             if stream:
-                stream._host_data(bytes(payload))
+                stream._host_data(payload)
         elif cmd == P.A_OKAY:
             stream = self._stream(head.arg1, head.arg0)
             if stream:
@@ -197,6 +250,9 @@ class DeviceConnection:
             await handler(stream)
         except (StreamClosed, ConnectionError):
             pass
+        except Exception as err:  # noqa: BLE001 - a fault of the emulator itself, reported to the test
+            traceback.print_exc()
+            self.on_event("error", service=stream.service, error=repr(err))
         finally:
             stream.close()
 

@@ -1,6 +1,7 @@
 """The emulator as Debian's adb program and server see it."""
 
 import hashlib
+import json
 import os
 import signal
 import socket
@@ -43,7 +44,7 @@ def test_shell_getprop_serialno(adb_server, make_phone):
     out = adb_server.adb("shell", "getprop ro.serialno", serial=phone.adb_serial())
     assert out.stdout == b"R5CT1234XYZ\n"
     assert phone.journal.opens() == ["shell:getprop ro.serialno"]
-    assert phone.journal.records("close", service="shell:getprop ro.serialno")[0]["by"] == "phone"
+    phone.journal.wait_for("close", service="shell:getprop ro.serialno", by="phone")
 
 
 def test_unknown_command_answers_like_android_sh(adb_server, phone):
@@ -190,9 +191,11 @@ def test_unplugged_phone_shows_offline(adb_server, phone):
     adb_server.wait_for_state(phone.adb_serial(), "offline", timeout=10)
 
 
-def test_launcher_attaches_until_interrupted(adb_server):
+def test_launcher_attaches_until_interrupted(adb_server, tmp_path):
     launcher = Path(__file__).resolve().parents[1] / "phone-emulator"
-    proc = subprocess.Popen([str(launcher), "--serial", "HANDMADE1", "--model", "Pixel 8"], env=adb_server.env(),
+    journal = tmp_path / "journal.jsonl"
+    proc = subprocess.Popen([str(launcher), "--serial", "HANDMADE1", "--model", "Pixel 8",
+                             "--journal-file", str(journal)], env=adb_server.env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         line = proc.stdout.readline().decode()
@@ -205,6 +208,9 @@ def test_launcher_attaches_until_interrupted(adb_server):
         while serial in adb_server.devices() and time.monotonic() < deadline:
             time.sleep(0.05)
         assert serial not in adb_server.devices()
+        records = [json.loads(line) for line in journal.read_text().splitlines()]
+        assert {"kind": "shell", "line": "getprop ro.serialno", "service": "shell", "known": True}.items() <= \
+            next(r for r in records if r["kind"] == "shell").items()
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -7,13 +7,11 @@ import time
 
 import pytest
 
-from testing.phone_emulator import messages, start_command
+from testing.phone_emulator import REMOTE_STATE, messages, start_command
 from testing.phone_emulator.messages import fnv1a64
 
 TAG = "0.1.0-e71fa2190541574b"
 NONCE = 0x7461726E7175696C
-
-pytestmark = pytest.mark.skipif(not messages.SCHEMA.exists(), reason=f"{messages.SCHEMA} is not in this tree yet")
 
 
 @pytest.fixture(scope="module")
@@ -102,16 +100,15 @@ def test_probe_faults(running, codec, forward, fault, value, expect):
     setattr(running.faults, fault, value)
     control = Control(codec, forward(running, "tarnquill"))
     control.send("Ping", nonce=NONCE)
-    control.conn.settimeout(0.5)
     seen = []
-    try:
-        while len(seen) < 2:
-            kind, msg = control.read()
-            seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
-    except socket.timeout:
-        pass
-    control.close()
+    for _ in expect:
+        kind, msg = control.read()
+        seen.append((kind, msg.component_version if kind == "Hello" else msg.nonce))
     assert seen == expect
+    control.conn.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        control.read()
+    control.close()
 
 
 def test_clipboard_both_ways_and_input_recorded(running, codec, forward):
@@ -232,3 +229,99 @@ def test_all_sockets_shell_and_push_at_once(adb_server, running, codec, forward,
         conn.close()
     control.close()
     running.journal.wait_for("video", event="stop")
+
+
+def probe(codec, port):
+    """The liveness probe: the version of a Hello seen before the matching Pong, else None."""
+    try:
+        control = Control(codec, port)
+    except OSError:
+        return None
+    control.conn.settimeout(0.5)
+    version = None
+    try:
+        control.send("Ping", nonce=NONCE)
+        while (frame := control.read()) is not None:
+            kind, msg = frame
+            if kind == "Hello":
+                version = msg.component_version
+            elif kind == "Pong" and msg.nonce == NONCE:
+                return version
+    except OSError:
+        pass
+    finally:
+        control.close()
+    return None
+
+
+def test_bootstrap_sequence_leaves_the_phone_ready(adb_server, phone, artifacts, codec):
+    serial = phone.adb_serial()
+    companion = "space.orvel.tarnquill.companion"
+    workdir = "/data/local/tmp/tarnquill"
+    port = adb_server.forward(serial, "localabstract:tarnquill")
+    assert adb_server.shell(serial, REMOTE_STATE) == b"|\n|\n"
+    assert probe(codec, port) is None
+    assert adb_server.shell(serial, f"mkdir -p {workdir}") == b""
+    adb_server.push(serial, f"{workdir}/companion.apk", artifacts.companion_apk.read_bytes(), 420)
+    assert b"Success" in adb_server.shell(serial, f"pm install -r -g {workdir}/companion.apk")
+    adb_server.shell(serial, f"rm -f {workdir}/companion.apk")
+    adb_server.push(serial, f"{workdir}/companion.version", artifacts.companion_tag.encode(), 420)
+    for line in (f"pm grant {companion} android.permission.WRITE_SECURE_SETTINGS",
+                 f"cmd notification allow_listener {companion}/.NotificationService",
+                 f"pm grant {companion} android.permission.POST_NOTIFICATIONS",
+                 f"pm grant {companion} android.permission.SEND_SMS"):
+        assert adb_server.shell(serial, line) == b""
+    adb_server.shell(serial, f"dumpsys deviceidle whitelist +{companion}")
+    adb_server.shell(serial, f"am broadcast -f 0x20 -n {companion}/.WirelessDebugReceiver -a {companion}.REGISTER")
+    adb_server.push(serial, f"{workdir}/server.jar", artifacts.server_jar.read_bytes(), 420)
+    adb_server.push(serial, f"{workdir}/version", artifacts.server_tag.encode(), 420)
+    watcher = adb_server.open_service(serial, "shell,raw:" + start_command(artifacts.server_tag))
+    for _ in range(20):
+        if probe(codec, port) == artifacts.server_tag:
+            break
+        time.sleep(0.3)
+    else:
+        pytest.fail("server never answered the probe")
+    state = adb_server.shell(serial, REMOTE_STATE).decode()
+    assert state.split("|")[:2] == [artifacts.server_tag, "\n" + artifacts.companion_tag]
+    assert state.split("|")[2].startswith("\npackage:")
+    assert phone.journal.unexpected() == []
+    assert phone.state.read_file(f"{workdir}/companion.apk") is None
+    assert [p["path"].rsplit("/", 1)[1] for p in phone.journal.pushes()] == \
+        ["companion.apk", "companion.version", "server.jar", "version"]
+    watcher.close()
+    phone.journal.wait_for("server", event="exited", reason="hangup")
+
+
+@pytest.mark.parametrize("socket_name, request_bytes, unit", [
+    ("tarnquill-video", struct.pack(">3I", 320, 1_000_000, 30), None),
+    ("tarnquill-audio", bytes(4), 3840),
+])
+def test_phone_closes_media_socket_after_a_count(running, forward, socket_name, request_bytes, unit):
+    running.faults.media_close_after = 3
+    with socket.create_connection(("127.0.0.1", forward(running, socket_name)), timeout=10) as conn:
+        conn.sendall(request_bytes)
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    if unit:
+        assert len(data) == 3 * unit
+    else:
+        kinds = []
+        while data:
+            flags, size = struct.unpack(">QI", data[:12])
+            kinds.append("config" if flags >> 63 else "picture")
+            data = data[12 + size:]
+        assert kinds == ["config", "picture", "picture", "picture"]
+    running.journal.wait_for("close", service=f"localabstract:{socket_name}", by="phone")
+
+
+@pytest.mark.parametrize("frame", [struct.pack(">I", 16 * 1024 * 1024 + 1), struct.pack(">I", 2) + b"\xff\xff"],
+                         ids=["too long", "undecodable"])
+def test_bad_frame_makes_the_server_hang_up(running, codec, forward, frame):
+    control = Control(codec, forward(running, "tarnquill"))
+    assert control.read()[0] == "Hello"
+    control.conn.sendall(frame)
+    assert control.read() is None
+    control.close()
+    assert running.journal.wait_for("control", event="bad_frame")

@@ -2,10 +2,11 @@
 
 import socket
 import threading
+import time
 
 import pytest
 
-from testing.phone_emulator import REMOTE_STATE, start_command
+from testing.phone_emulator import REMOTE_STATE, Reply, start_command
 
 COMPANION = "space.orvel.tarnquill.companion"
 APK = "/data/local/tmp/tarnquill/companion.apk"
@@ -138,6 +139,27 @@ def test_install_that_hangs_keeps_the_stream_open(adb_server, phone):
         with pytest.raises(socket.timeout):
             conn.recv(100)
     assert COMPANION not in phone.state.packages
+
+
+def test_scripted_reply_with_delay_and_hang(adb_server, phone):
+    phone.script["getprop ro.serialno"] = Reply("LATE\n", delay=0.3)
+    phone.script["mkdir -p /data/local/tmp/tarnquill"] = Reply(hang=True)
+    started = time.monotonic()
+    assert adb_server.shell(phone.adb_serial(), "getprop ro.serialno") == b"LATE\n"
+    assert time.monotonic() - started >= 0.3
+    with adb_server.open_service(phone.adb_serial(), "shell:mkdir -p /data/local/tmp/tarnquill") as conn:
+        conn.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            conn.recv(1)
+
+
+def test_shell_line_journaled_byte_for_byte(adb_server, phone):
+    line = b"echo \xff\xfe caf\xc3\xa9"
+    with adb_server.open_service(phone.adb_serial(), b"shell:" + line) as conn:
+        conn.recv(100)
+    [record] = phone.journal.records("shell")
+    assert record["line"].encode("utf-8", "surrogateescape") == line
+    assert not record["known"]
 
 
 class RawShell:

@@ -58,6 +58,8 @@ def test_one_write_in_flight_per_stream(raw_phone):
     writes = 0
     while True:
         command, arg0, arg1, data = host.recv()
+        if command == P.A_CLSE:
+            break
         assert (command, arg0, arg1) == (P.A_WRTE, local, 7)
         assert len(data) <= 4096
         received += data
