@@ -264,3 +264,26 @@ def test_companion_install_trouble_does_not_stop_the_session(adb_server, make_ph
     assert bool(phone.state.text_file(f"{WORKDIR}/companion.version")) == installed
     grants = [line for line in phone.journal.shell_lines() if line.startswith("pm grant")]
     assert len(grants) == (3 if installed else 0)
+
+
+def test_companion_setup_command_failing_as_an_adb_operation_is_only_a_warning(adb_server, make_phone, artifacts,
+                                                                                 run_tool):
+    phone = make_phone()
+    phone.install_companion(tag=artifacts.companion_tag)
+    register = ("am broadcast -f 0x20 -n space.orvel.tarnquill.companion/.WirelessDebugReceiver "
+                "-a space.orvel.tarnquill.companion.REGISTER")
+
+    async def never_answers(line):
+        import asyncio
+        await asyncio.sleep(3600)
+    phone.script[register] = never_answers
+    first_grant = "pm grant space.orvel.tarnquill.companion android.permission.WRITE_SECURE_SETTINGS"
+    phone.script[first_grant] = "Operation not allowed: java.lang.SecurityException\n"
+    tool = run_tool(phone.adb_serial(), artifacts)
+    started = tool.started()
+    assert started["server_task"] == "1"
+    assert tool.log_matching("WARN tarnquill_core::bootstrap: companion set-up command failed")
+    assert tool.log_matching("companion can't auto-enable wireless debugging, pm grant failed: Operation not allowed")
+    lines = phone.journal.shell_lines()
+    assert lines.index(first_grant) < lines.index(register)
+    assert phone.journal.records("server", event="started")
