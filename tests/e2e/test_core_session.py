@@ -287,3 +287,18 @@ def test_companion_setup_command_failing_as_an_adb_operation_is_only_a_warning(a
     lines = phone.journal.shell_lines()
     assert lines.index(first_grant) < lines.index(register)
     assert phone.journal.records("server", event="started")
+
+
+def test_phone_on_two_transports_asked_for_by_hardware_serial_uses_the_first_listed(adb_server, make_phone,
+                                                                                     artifacts, run_tool):
+    phone = make_phone(serial="TWOWAYS1")
+    second = phone.listen()
+    attach(phone, adb_server, port=second)
+    mine = (phone.adb_serial(), phone.adb_serial(second))
+    listed = [serial for serial in adb_server.devices() if serial in mine]
+    assert len(listed) == 2
+    tool = run_tool("TWOWAYS1", artifacts, companion=False)
+    assert tool.started()["serial"] == listed[0]
+    tool.interrupt()
+    assert tool.finish() == 0
+    assert forwards(adb_server) == []
