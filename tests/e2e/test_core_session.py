@@ -30,8 +30,9 @@ pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
 class CoreTool:
     """One run of tq_core_tool: its "@" events and its log lines."""
 
-    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info"):
-        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1", TQ_POLL_MS="100")
+    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info", poll_ms=100):
+        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1",
+                             TQ_POLL_MS=str(poll_ms))
         if companion:
             env["TQ_APK"] = str(artifacts.companion_apk)
         if clipboard is not None:
