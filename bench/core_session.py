@@ -8,6 +8,7 @@ The desktop clipboard is a file here, so the figures leave out wl-paste and wl-c
 """
 
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -57,6 +58,8 @@ def main():
                 phone.set_clipboard(text)
                 to_pc.append(wait_until(lambda: pc.exists() and pc.read_text() == text) - began)
                 text = f"desktop {round_} {i}"
+                # Out of step with the poll, as a user's copy is.
+                time.sleep(random.uniform(0, 0.5))
                 (tmp / "next").write_text(text)
                 began = time.monotonic()
                 os.replace(tmp / "next", pc)
