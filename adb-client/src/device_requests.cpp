@@ -28,6 +28,9 @@ asio::awaitable<bool> deliver(Lists& lists, Stop& stop, boost::system::error_cod
   co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
 }
 
+// Reads lists until the server's stream ends or the receiver goes away. The read, too,
+// gives way to the receiver leaving: an idle server would otherwise keep the connection
+// open until its next change.
 asio::awaitable<void> track(tcp::socket conn, std::shared_ptr<Lists> lists, std::shared_ptr<Stop> stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {

@@ -98,16 +98,6 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 
 }  // namespace
 
-std::string DeviceState::debug() const {
-  static constexpr std::array<const char*, 10> names = {"Device",     "Offline",  "Unauthorized", "Authorizing",
-                                                        "Connecting", "Recovery", "Sideload",     "Bootloader",
-                                                        "NoPermissions", "Other"};
-  std::string out = names[v.index()];
-  if (auto* p = get<NoPermissions>()) out += "(" + base::quoted(p->text) + ")";
-  if (auto* o = get<Other>()) out += "(" + base::quoted(o->text) + ")";
-  return out;
-}
-
 std::string_view debug_text(Transport t) {
   switch (t) {
     case Transport::Usb: return "Usb";

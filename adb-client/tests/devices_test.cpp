@@ -22,6 +22,24 @@ struct LineCase {
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
+}  // namespace
+
+namespace adb_client {
+// Failures show the device field by field.
+void PrintTo(const AdbDevice& d, std::ostream* os) {
+  *os << d.serial << " state#" << d.state.v.index();
+  if (auto* p = d.state.get<DeviceState::NoPermissions>()) *os << "(" << p->text << ")";
+  if (auto* o = d.state.get<DeviceState::Other>()) *os << "(" << o->text << ")";
+  for (const auto& [key, value] : {std::pair{"usb", d.usb}, {"product", d.product}, {"model", d.model},
+                                   {"device", d.device}}) {
+    if (value) *os << " " << key << ":" << *value;
+  }
+  if (d.transport_id) *os << " transport_id:" << *d.transport_id;
+}
+}  // namespace adb_client
+
+namespace {
+
 AdbDevice full_device() {
   AdbDevice d = device("R58M123", S{S::Device{}});
   d.usb = "1-1";
@@ -48,8 +66,6 @@ TEST_P(DeviceLine, Parses) {
   const auto got = devices::parse_device_line(GetParam().line);
   ASSERT_EQ(got.has_value(), GetParam().expected.has_value());
   if (!got) return;
-  EXPECT_EQ(got->serial, GetParam().expected->serial);
-  EXPECT_EQ(got->state.debug(), GetParam().expected->state.debug());
   EXPECT_EQ(*got, *GetParam().expected);
 }
 
@@ -115,6 +131,10 @@ struct TransportCase {
   Transport expected;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os) {
+  *os << c.serial << (c.usb ? " with usb" : "");
+}
+
 class Transports : public ::testing::TestWithParam<TransportCase> {};
 
 TEST_P(Transports, FirstMatchingRuleDecides) {
@@ -144,6 +164,8 @@ struct ConnectCase {
   std::optional<ConnectOutcome> outcome;
   const char* failure;  // display text when it fails
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class ConnectReplies : public ::testing::TestWithParam<ConnectCase> {};
 

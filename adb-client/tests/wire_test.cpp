@@ -1,8 +1,10 @@
 #include "adb_client/wire.hpp"
 
-#include "support/run.hpp"
+#include "base/runtime.hpp"
 #include "support/scripted_peer.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,8 +12,16 @@
 namespace {
 
 using namespace adb_client;
+
 using namespace testing_support;
 namespace asio = boost::asio;
+
+// A plain connection to a scripted peer.
+asio::awaitable<tcp::socket> connect_to(tcp::endpoint ep) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(ep, asio::use_awaitable);
+  co_return s;
+}
 
 std::string le32(std::uint32_t v) {
   std::string s(4, '\0');
@@ -149,6 +159,8 @@ struct SendCase {
   std::size_t size;
   std::string prefix;
 };
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class SendRequest : public ::testing::TestWithParam<SendCase> {};
 

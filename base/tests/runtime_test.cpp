@@ -26,6 +26,19 @@ TEST(Runtime, BlockOnReturnsTheTaskResult) {
   EXPECT_EQ(rt.block_on(after_a_tick(21)), 42);
 }
 
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  NoDefault(NoDefault&&) = default;
+  int value;
+};
+
+asio::awaitable<NoDefault> no_default(int v) { co_return NoDefault(co_await after_a_tick(v)); }
+
+TEST(Runtime, BlockOnTakesResultsWithoutADefaultValue) {
+  base::Runtime rt(2);
+  EXPECT_EQ(rt.block_on(no_default(4)).value, 8);
+}
+
 TEST(Runtime, BlockOnRethrows) {
   base::Runtime rt(2);
   EXPECT_THROW(rt.block_on(fails()), std::runtime_error);

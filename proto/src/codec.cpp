@@ -1,5 +1,6 @@
 #include "tarnquill_proto/messages.hpp"
 
+#include "parser_log.hpp"
 #include "wire_check.hpp"
 #include "writable.hpp"
 
@@ -9,9 +10,8 @@
 
 namespace tarnquill_proto {
 
-DecodeError&& DecodeError::within(std::string message, std::string field) && {
+void DecodeError::within(std::string message, std::string field) {
   path_.push_back(Step{std::move(message), std::move(field)});
-  return std::move(*this);
 }
 
 std::string DecodeError::display() const {
@@ -45,31 +45,33 @@ void clear_negative_zero(v1::Scroll& s) {
 
 }  // namespace
 
-const Envelope& writable_form(const Envelope& envelope, Envelope& scratch) {
+const Envelope& writable_form(const Envelope& envelope, std::optional<Envelope>& scratch) {
   if (envelope.has_touch()) {
     const auto& t = envelope.touch();
     if (!any_negative_zero({t.x(), t.y(), t.pressure()})) return envelope;
-    *scratch.mutable_touch() = t;
-    clear_negative_zero(*scratch.mutable_touch());
-    return scratch;
+    auto* copy = scratch.emplace().mutable_touch();
+    *copy = t;
+    clear_negative_zero(*copy);
+    return *scratch;
   }
   if (envelope.has_scroll()) {
     const auto& s = envelope.scroll();
     if (!any_negative_zero({s.x(), s.y(), s.h(), s.v()})) return envelope;
-    *scratch.mutable_scroll() = s;
-    clear_negative_zero(*scratch.mutable_scroll());
-    return scratch;
+    auto* copy = scratch.emplace().mutable_scroll();
+    *copy = s;
+    clear_negative_zero(*copy);
+    return *scratch;
   }
   return envelope;
 }
 
 std::size_t encoded_len(const Envelope& envelope) {
-  Envelope scratch;
+  std::optional<Envelope> scratch;
   return writable_form(envelope, scratch).ByteSizeLong();
 }
 
 void encode(const Envelope& envelope, Bytes& out) {
-  Envelope scratch;
+  std::optional<Envelope> scratch;
   const Envelope& source = writable_form(envelope, scratch);
   const std::size_t size = source.ByteSizeLong();
   const std::size_t start = out.size();
@@ -77,20 +79,34 @@ void encode(const Envelope& envelope, Bytes& out) {
   if (source.SerializeWithCachedSizesToArray(out.data() + start) != out.data() + out.size()) std::abort();
 }
 
-DecodeResult decode(std::span<const std::uint8_t> body) {
-  auto verdict = wire::check(body);
-  if (!verdict) return base::unexpected(std::move(verdict).error());
-  Envelope envelope;
+namespace {
+
+// Before any parsing, so that the parser's complaints never reach standard error.
+const bool parser_log_routed = (route_parser_log(), true);
+
+// Parses a body that passed the check, into the result in place.
+DecodeResult parse_checked(std::span<const std::uint8_t> body, wire::Verdict verdict) {
+  DecodeResult result;
   bool parsed;
-  if (verdict->parser_ready) {
-    parsed = envelope.ParseFromArray(body.data(), static_cast<int>(body.size()));
+  if (verdict.parser_ready) {
+    parsed = result->ParseFromArray(body.data(), static_cast<int>(body.size()));
   } else {
-    parsed = envelope.ParseFromString(wire::parser_form(body));
+    parsed = result->ParseFromString(wire::parser_form(body));
   }
-  // The check accepts only what the parser takes; this guards a body beyond its reach
-  // (one over 2 GiB).
-  if (!parsed) return base::unexpected(DecodeError("the message parser refused the body"));
-  return envelope;
+  if (parsed) return result;
+  // A string that is not UTF-8: the full check finds the field it lies in.
+  auto named = wire::check(body, wire::Strings::Check);
+  // Otherwise beyond the check's reach, such as a body over 2 GiB.
+  result = base::unexpected(named ? DecodeError("the message parser refused the body") : std::move(named).error());
+  return result;
+}
+
+}  // namespace
+
+DecodeResult decode(std::span<const std::uint8_t> body) {
+  auto verdict = wire::check(body, wire::Strings::LeaveToParser);
+  if (!verdict) return base::unexpected(std::move(verdict).error());
+  return parse_checked(body, *verdict);
 }
 
 }  // namespace tarnquill_proto

@@ -14,6 +14,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string FrameError::display() const {
@@ -43,7 +45,7 @@ std::string FrameError::debug() const {
 }
 
 FrameResult<Bytes> encode_frame(const Envelope& envelope) {
-  Envelope scratch;
+  std::optional<Envelope> scratch;
   const Envelope& source = writable_form(envelope, scratch);
   const std::size_t length = source.ByteSizeLong();
   if (length > MAX_FRAME) return base::unexpected(FrameError::too_large(length));

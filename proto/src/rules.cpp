@@ -13,7 +13,7 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// The schema has no repeated scalars, so no field arrives packed.
+// The schema has no repeated scalars, so no field arrives packed; proto3 has no groups.
 WireType wire_type_of(const pb::FieldDescriptor& field) {
   switch (field.type()) {
     case pb::FieldDescriptor::TYPE_FLOAT:
@@ -28,11 +28,20 @@ WireType wire_type_of(const pb::FieldDescriptor& field) {
     case pb::FieldDescriptor::TYPE_BYTES:
     case pb::FieldDescriptor::TYPE_MESSAGE:
       return WireType::Len;
-    case pb::FieldDescriptor::TYPE_GROUP:
-      return WireType::StartGroup;
     default:
       return WireType::Varint;
   }
+}
+
+KeyAction action_of(const pb::FieldDescriptor& field) {
+  switch (wire_type_of(field)) {
+    case WireType::Varint: return KeyAction::Varint;
+    case WireType::Fixed32: return KeyAction::Fixed32;
+    case WireType::Fixed64: return KeyAction::Fixed64;
+    default: break;
+  }
+  if (field.message_type()) return KeyAction::Message;
+  return field.type() == pb::FieldDescriptor::TYPE_STRING ? KeyAction::String : KeyAction::Bytes;
 }
 
 class RuleBuilder {
@@ -50,13 +59,19 @@ public:
       const auto* oneof = field.real_containing_oneof();
       rule->fields.push_back(FieldRule{
           .wire = wire_type_of(field),
-          .utf8 = field.type() == pb::FieldDescriptor::TYPE_STRING,
+          .action = action_of(field),
           .message = field.message_type() ? rule_for(*field.message_type()) : nullptr,
           .name = oneof ? oneof->name() : field.name(),
       });
     }
     rule->by_number.assign(max_number + 1, nullptr);
-    for (int i = 0; i < message.field_count(); ++i) rule->by_number[message.field(i)->number()] = &rule->fields[i];
+    for (int i = 0; i < message.field_count(); ++i) {
+      const FieldRule& field = rule->fields[i];
+      const int number = message.field(i)->number();
+      rule->by_number[number] = &field;
+      const int key = number << 3 | static_cast<int>(field.wire);
+      if (key < 128) rule->by_key[key] = KeyRule{field.action, &field};
+    }
     return rule.get();
   }
 
@@ -78,10 +93,11 @@ std::string_view wire_type_name(std::uint32_t wire_type) {
   }
 }
 
-const MessageRule& envelope_rule() {
-  static RuleBuilder builder;
-  static const MessageRule* envelope = builder.rule_for(*tarnquill::v1::Envelope::descriptor());
-  return *envelope;
-}
+namespace {
+RuleBuilder builder;
+}  // namespace
+
+// The generated code registers its descriptors at an earlier initialisation priority.
+const MessageRule& kEnvelopeRule = *builder.rule_for(*tarnquill::v1::Envelope::descriptor());
 
 }  // namespace tarnquill_proto::wire

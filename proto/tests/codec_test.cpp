@@ -172,6 +172,14 @@ const DecodeCase kDecodeCases[] = {
      "BA 01 02 08 01"},
     {"BytesNeedNotBeText", "0A 03 32 01 FF",
      [] { return with([](Envelope& e) { e.mutable_hello()->set_auth_secret("\xFF"); }); }, "0A 03 32 01 FF"},
+    {"UnknownGroupAtTheTop", "C3 01 08 01 C4 01", [] { return Envelope(); }, ""},
+    {"UnknownFieldDeepInside", "62 09 0A 07 3A 05 0A 01 78 48 05",
+     [] {
+       return with([](Envelope& e) {
+         e.mutable_notification_snapshot()->add_notifications()->add_actions()->set_title("x");
+       });
+     },
+     "62 07 0A 05 3A 03 0A 01 78"},
     {"LongKey", "12 07 88 80 80 80 80 00 07",
      [] { return with([](Envelope& e) { e.mutable_ping()->set_nonce(7); }); }, "12 02 08 07"},
     {"LongLength", "12 82 80 80 80 80 00 08 07",

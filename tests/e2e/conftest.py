@@ -1,10 +1,16 @@
-"""Fixtures for running the built tarnquill: the binary and a private home per test."""
+"""Fixtures for running the built tarnquill: the binary and a private home per test, and the
+phone emulator's fixtures (a private adb server and fake phones)."""
 import os
 import pathlib
 import subprocess
+import sys
 from dataclasses import dataclass
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+
+from testing.fixtures.adb import *  # noqa: E402,F401,F403
 
 # Variables of the caller's environment that would change what the program does.
 _CLEARED = (

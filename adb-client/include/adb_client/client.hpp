@@ -33,6 +33,8 @@ public:
   static constexpr std::size_t kCapacity = 8;
 
   using Lists = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<AdbDevice>)>;
+  // Never carries a message: the receiver closes it when it goes away, which wakes the task
+  // wherever it waits.
   using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   DeviceListReceiver(std::shared_ptr<Lists> lists, std::shared_ptr<Stop> stop);

@@ -59,9 +59,6 @@ struct DeviceState {
   bool is() const { return std::holds_alternative<T>(v); }
   template <class T>
   const T* get() const { return std::get_if<T>(&v); }
-  // The variant name, with its text in quoted form where it has one.
-  std::string debug() const;
-
   bool operator==(const DeviceState&) const = default;
 };
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace base {
@@ -34,13 +35,24 @@ public:
   // Exceptions thrown by the task are rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    } else {
+      // co_spawn needs a default value of T; boxing it lifts that for results such as
+      // Result<socket, E>.
+      return *asio::co_spawn(context_, boxed(std::move(task)), asio::use_future).get();
+    }
   }
 
   // Stops the workers and joins them; pending work is dropped.
   void shutdown();
 
 private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;

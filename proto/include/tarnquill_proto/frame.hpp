@@ -42,6 +42,7 @@ public:
   };
   using Variant = std::variant<Io, TooLarge, Decode>;
 
+  // An Io without an error code; Result<void, FrameError> needs the default.
   FrameError() = default;
   FrameError(Variant v) : v_(std::move(v)) {}
   static FrameError io(boost::system::error_code ec) { return FrameError(Io{ec}); }

@@ -35,7 +35,7 @@ public:
   explicit DecodeError(std::string description) : description_(std::move(description)) {}
 
   // Records the field that encloses the fault; called from the innermost field outward.
-  DecodeError&& within(std::string message, std::string field) &&;
+  void within(std::string message, std::string field);
 
   const std::string& description() const { return description_; }
   // Innermost first, ending with Envelope.msg for a fault inside a member.

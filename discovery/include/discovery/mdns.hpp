@@ -1,0 +1,125 @@
+#pragma once
+// Browsing the wireless-debugging services over multicast DNS. The Avahi client runs on its
+// own thread; each browsed type feeds a forwarder task that turns the library's events into
+// `MdnsEvent` values on one bounded channel.
+#include "base/result.hpp"
+#include "discovery/channel.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mdns {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+enum class ServiceKind { Connect, Pairing };
+
+inline constexpr std::string_view CONNECT_SERVICE = "_adb-tls-connect._tcp.local.";
+inline constexpr std::string_view PAIRING_SERVICE = "_adb-tls-pairing._tcp.local.";
+
+std::string_view service_type(ServiceKind kind);
+
+struct MdnsEvent {
+  struct Resolved {
+    std::string instance;
+    tcp::endpoint addr;
+    bool pairing = false;
+    friend bool operator==(const Resolved&, const Resolved&) = default;
+  };
+  struct Removed {
+    std::string instance;
+    bool pairing = false;
+    friend bool operator==(const Removed&, const Removed&) = default;
+  };
+  std::variant<Resolved, Removed> value;
+  friend bool operator==(const MdnsEvent&, const MdnsEvent&) = default;
+};
+
+// What the mDNS library reports for one browsed type. Full names and types are written
+// with their domain and trailing dot ("name._adb-tls-connect._tcp.local.").
+struct ServiceEvent {
+  struct SearchStarted {
+    std::string type;
+  };
+  struct Found {
+    std::string type;
+    std::string fullname;
+  };
+  // Every address the service has on any interface, with its current port.
+  struct Resolved {
+    std::string type;
+    std::string fullname;
+    std::vector<asio::ip::address> addresses;
+    std::uint16_t port = 0;
+  };
+  struct Removed {
+    std::string type;
+    std::string fullname;
+  };
+  struct AllForNow {
+    std::string type;
+  };
+  std::variant<SearchStarted, Found, Resolved, Removed, AllForNow> value;
+};
+
+// The library's own error text.
+class MdnsError {
+public:
+  explicit MdnsError(std::string text) : text_(std::move(text)) {}
+  std::string display() const { return text_; }
+  std::vector<std::string> causes() const { return {}; }
+
+private:
+  std::string text_;
+};
+
+using EventReceiver = discovery::Receiver<MdnsEvent>;
+using EventSender = discovery::Sender<MdnsEvent>;
+using ServiceStream = discovery::Receiver<ServiceEvent>;
+
+inline constexpr std::size_t EVENT_CAPACITY = 32;
+
+class Daemon;
+
+// One running instance of the mDNS library. Dropping it shuts the library down.
+class MdnsHandle {
+public:
+  explicit MdnsHandle(std::unique_ptr<Daemon> daemon);
+  MdnsHandle(MdnsHandle&&) noexcept;
+  MdnsHandle& operator=(MdnsHandle&&) noexcept;
+  ~MdnsHandle();
+
+  Daemon& daemon() { return *daemon_; }
+
+private:
+  std::unique_ptr<Daemon> daemon_;
+};
+
+base::Result<MdnsHandle, MdnsError> new_daemon();
+
+// Starts one forwarder per kind on `executor`; all feed the returned receiver.
+base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
+                                              std::span<const ServiceKind> kinds);
+
+asio::awaitable<void> forward(ServiceStream stream, EventSender tx);
+
+std::optional<MdnsEvent> convert(const ServiceEvent& event);
+
+// Stops the library's thread and waits for it. Never call it from one of the library's callbacks.
+void shutdown(Daemon& daemon);
+
+std::optional<std::string> serial_from_instance(std::string_view instance);
+
+}  // namespace mdns

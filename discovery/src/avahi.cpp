@@ -1,0 +1,253 @@
+// The mDNS library on Avahi's client API. Avahi's threaded poll is the library's own
+// thread: every callback runs there with the poll's lock held, and every call from another
+// thread takes that lock. Events leave that thread only through unbounded streams, so
+// Avahi never waits on a consumer.
+#include "discovery/mdns.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace mdns {
+
+namespace {
+
+using Stream = discovery::Sender<ServiceEvent>;
+
+struct Browse;
+
+struct Service;
+
+// One (interface, protocol) on which Avahi reported the service, with its resolver.
+struct Entry {
+  Browse* browse = nullptr;
+  Service* service = nullptr;
+  AvahiServiceResolver* resolver = nullptr;
+  std::optional<asio::ip::address> address;
+  std::uint16_t port = 0;
+};
+
+struct Service {
+  std::string name;
+  std::string type;
+  std::string domain;
+  std::map<std::pair<AvahiIfIndex, AvahiProtocol>, std::unique_ptr<Entry>> entries;
+};
+
+struct Browse {
+  AvahiClient* client = nullptr;
+  AvahiServiceBrowser* browser = nullptr;
+  std::string type;  // with its domain and trailing dot
+  Stream stream;
+  std::map<std::tuple<std::string, std::string, std::string>, std::unique_ptr<Service>> services;
+
+  explicit Browse(Stream s) : stream(std::move(s)) {}
+  ~Browse() {
+    for (auto& [key, service] : services)
+      for (auto& [where, entry] : service->entries)
+        if (entry->resolver) avahi_service_resolver_free(entry->resolver);
+    if (browser) avahi_service_browser_free(browser);
+  }
+
+  void emit(ServiceEvent event) { stream.try_send(std::move(event)); }
+};
+
+std::string fullname_of(const Service& s) { return s.name + "." + s.type + "." + s.domain + "."; }
+
+std::vector<asio::ip::address> addresses_of(const Service& s) {
+  std::vector<asio::ip::address> out;
+  for (const auto& [where, entry] : s.entries)
+    if (entry->address) out.push_back(*entry->address);
+  return out;
+}
+
+std::optional<asio::ip::address> to_address(const AvahiAddress* a) {
+  if (!a) return std::nullopt;
+  if (a->proto == AVAHI_PROTO_INET) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &a->data.ipv4.address, 4);
+    return asio::ip::address_v4(bytes);
+  }
+  if (a->proto == AVAHI_PROTO_INET6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), a->data.ipv6.address, 16);
+    return asio::ip::address_v6(bytes);
+  }
+  return std::nullopt;
+}
+
+void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
+                 const char*, const char*, const char*, const AvahiAddress* a, uint16_t port, AvahiStringList*,
+                 AvahiLookupResultFlags, void* userdata) {
+  auto* entry = static_cast<Entry*>(userdata);
+  if (event != AVAHI_RESOLVER_FOUND) {
+    avahi_service_resolver_free(r);
+    entry->resolver = nullptr;
+    return;
+  }
+  entry->address = to_address(a);
+  entry->port = port;
+  const Service& s = *entry->service;
+  entry->browse->emit(ServiceEvent{ServiceEvent::Resolved{entry->browse->type, fullname_of(s), addresses_of(s), port}});
+}
+
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+               const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+  auto* b = static_cast<Browse*>(userdata);
+  switch (event) {
+    case AVAHI_BROWSER_NEW: {
+      auto& service = b->services[{name, type, domain}];
+      if (!service) service = std::make_unique<Service>(Service{name, type, domain, {}});
+      auto& entry = service->entries[{interface, protocol}];
+      if (entry) return;
+      entry = std::make_unique<Entry>(Entry{b, service.get(), nullptr, std::nullopt});
+      // Only IPv4 addresses are ever used; one resolver per interface and protocol stays
+      // alive so a changed port or address is reported again.
+      entry->resolver = avahi_service_resolver_new(b->client, interface, protocol, name, type, domain,
+                                                   AVAHI_PROTO_INET, AvahiLookupFlags(0), on_resolved, entry.get());
+      b->emit(ServiceEvent{ServiceEvent::Found{b->type, fullname_of(*service)}});
+      return;
+    }
+    case AVAHI_BROWSER_REMOVE: {
+      auto it = b->services.find({name, type, domain});
+      if (it == b->services.end()) return;
+      Service& service = *it->second;
+      auto e = service.entries.find({interface, protocol});
+      if (e == service.entries.end()) return;
+      bool had_address = e->second->address.has_value();
+      if (e->second->resolver) avahi_service_resolver_free(e->second->resolver);
+      service.entries.erase(e);
+      if (service.entries.empty()) {
+        b->emit(ServiceEvent{ServiceEvent::Removed{b->type, fullname_of(service)}});
+        b->services.erase(it);
+        return;
+      }
+      auto remaining = addresses_of(service);
+      if (had_address && !remaining.empty()) {
+        // Still present on another interface, whose addresses now decide the lowest one.
+        std::uint16_t port = 0;
+        for (auto& [where, other] : service.entries)
+          if (other->address) port = other->port;
+        b->emit(ServiceEvent{ServiceEvent::Resolved{b->type, fullname_of(service), std::move(remaining), port}});
+      }
+      return;
+    }
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+      b->emit(ServiceEvent{ServiceEvent::AllForNow{b->type}});
+      return;
+    case AVAHI_BROWSER_FAILURE:
+      b->stream.reset();
+      return;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      return;
+  }
+}
+
+}  // namespace
+
+class Daemon {
+public:
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { shutdown(*this); }
+
+  static base::Result<std::unique_ptr<Daemon>, MdnsError> start() {
+    auto d = std::make_unique<Daemon>();
+    d->poll_ = avahi_threaded_poll_new();
+    if (!d->poll_) return base::unexpected(MdnsError(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
+    int error = 0;
+    d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AvahiClientFlags(0), on_client, d.get(), &error);
+    if (!d->client_) return base::unexpected(MdnsError(avahi_strerror(error)));
+    if (avahi_threaded_poll_start(d->poll_) < 0) return base::unexpected(MdnsError("cannot start the mDNS thread"));
+    d->running_ = true;
+    return d;
+  }
+
+  base::Result<ServiceStream, MdnsError> browse(const asio::any_io_executor& executor, ServiceKind kind) {
+    auto [tx, rx] = discovery::channel<ServiceEvent>(executor, discovery::unbounded);
+    auto type = std::string(service_type(kind));
+    auto b = std::make_unique<Browse>(std::move(tx));
+    b->client = client_;
+    b->type = type;
+    avahi_threaded_poll_lock(poll_);
+    if (failed_) {
+      avahi_threaded_poll_unlock(poll_);
+      return base::unexpected(MdnsError(avahi_strerror(AVAHI_ERR_DISCONNECTED)));
+    }
+    // Avahi wants the type without the domain.
+    auto bare = type.substr(0, type.size() - std::string_view(".local.").size());
+    b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
+                                           AvahiLookupFlags(0), on_browse, b.get());
+    if (!b->browser) {
+      MdnsError error(avahi_strerror(avahi_client_errno(client_)));
+      avahi_threaded_poll_unlock(poll_);
+      return base::unexpected(std::move(error));
+    }
+    b->emit(ServiceEvent{ServiceEvent::SearchStarted{type}});
+    browses_.push_back(std::move(b));
+    avahi_threaded_poll_unlock(poll_);
+    return std::move(rx);
+  }
+
+  void stop() {
+    if (running_) {
+      // Blocks until the poll thread has ended; afterwards no callback runs.
+      avahi_threaded_poll_stop(poll_);
+      running_ = false;
+    }
+    browses_.clear();
+    if (client_) avahi_client_free(client_);
+    client_ = nullptr;
+    if (poll_) avahi_threaded_poll_free(poll_);
+    poll_ = nullptr;
+  }
+
+private:
+  static void on_client(AvahiClient*, AvahiClientState state, void* userdata) {
+    auto* d = static_cast<Daemon*>(userdata);
+    if (state != AVAHI_CLIENT_FAILURE) return;
+    // The daemon went away: end the streams here; the library itself is freed by its owner.
+    d->failed_ = true;
+    for (auto& b : d->browses_) b->stream.reset();
+  }
+
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  bool running_ = false;
+  bool failed_ = false;
+  std::vector<std::unique_ptr<Browse>> browses_;
+};
+
+MdnsHandle::MdnsHandle(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+MdnsHandle::MdnsHandle(MdnsHandle&&) noexcept = default;
+MdnsHandle& MdnsHandle::operator=(MdnsHandle&&) noexcept = default;
+MdnsHandle::~MdnsHandle() = default;
+
+void shutdown(Daemon& daemon) { daemon.stop(); }
+
+base::Result<MdnsHandle, MdnsError> new_daemon() {
+  auto d = Daemon::start();
+  if (!d) return base::unexpected(std::move(d).error());
+  return MdnsHandle(std::move(*d));
+}
+
+base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
+                                              std::span<const ServiceKind> kinds) {
+  auto [tx, rx] = discovery::channel<MdnsEvent>(executor, EVENT_CAPACITY);
+  for (auto kind : kinds) {
+    auto stream = handle.daemon().browse(executor, kind);
+    if (!stream) return base::unexpected(std::move(stream).error());
+    asio::co_spawn(executor, forward(std::move(*stream), tx), asio::detached);
+  }
+  return std::move(rx);
+}
+
+}  // namespace mdns

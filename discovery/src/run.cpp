@@ -1,0 +1,242 @@
+// The supervisor's task: waits for its inputs, plans, carries out the plan one request at
+// a time and publishes the statuses.
+#include "discovery/supervisor.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace supervisor {
+
+namespace {
+
+auto& log = base::log::target("discovery::supervisor");
+
+using adb_client::AdbDevice;
+using Lists = discovery::Receiver<std::vector<AdbDevice>>;
+
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// Moves the adb client's device lists onto a channel that can be polled and whose waits
+// can be cancelled without losing a list; ends with the tracking or when stopped.
+asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::Sender<std::vector<AdbDevice>> tx,
+                           discovery::Signal stop) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (tracking.receive() || stop.wait());
+    if (next.index() == 1) co_return;
+    auto& list = std::get<0>(next);
+    if (!list || !co_await tx.send(std::move(*list))) co_return;
+  }
+}
+
+// The device listings of one tracking start; dropping it stops the tracking.
+class Tracking {
+public:
+  Tracking() = default;
+  Tracking(Lists lists, discovery::Signal stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
+  Tracking(Tracking&& other) noexcept
+      : lists_(std::move(other.lists_)), stop_(std::exchange(other.stop_, std::nullopt)) {}
+  Tracking& operator=(Tracking&& other) noexcept {
+    close();
+    lists_ = std::move(other.lists_);
+    stop_ = std::exchange(other.stop_, std::nullopt);
+    return *this;
+  }
+  ~Tracking() { close(); }
+
+  std::optional<Lists> take() {
+    if (!lists_) return std::nullopt;
+    return std::move(lists_);
+  }
+
+private:
+  void close() {
+    if (stop_) stop_->set();
+    stop_.reset();
+  }
+
+  Lists lists_;
+  std::optional<discovery::Signal> stop_;
+};
+
+asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
+  if (auto started = co_await adb.ensure_server(); !started) {
+    TQ_WARN(log, started.error().display());
+    co_return Tracking();
+  }
+  auto tracking = co_await adb.track_devices();
+  if (!tracking) {
+    TQ_WARN(log, fmt::format("track-devices: {}", tracking.error().display()));
+    co_return Tracking();
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = discovery::channel<std::vector<AdbDevice>>(executor, 1);
+  discovery::Signal stop;
+  asio::co_spawn(executor, pump(std::move(*tracking), std::move(tx), stop), asio::detached);
+  co_return Tracking(std::move(rx), std::move(stop));
+}
+
+asio::awaitable<Input> wait_mdns(Inputs& in) {
+  if (!in.mdns) co_await forever();
+  auto event = co_await in.mdns->recv();
+  co_return Input{Input::Mdns{std::move(event)}};
+}
+
+asio::awaitable<Input> wait_devices(Inputs& in) {
+  auto list = co_await in.devices->recv();
+  co_return Input{Input::Devices{std::move(list)}};
+}
+
+asio::awaitable<Input> wait_add(Inputs& in) {
+  if (in.add_open) {
+    if (auto serial = co_await in.add.recv()) co_return Input{Input::Add{std::move(*serial)}};
+    in.add_open = false;
+  }
+  co_await forever();
+  co_return Input{Input::Tick{}};
+}
+
+asio::awaitable<Input> wait_tick(Inputs& in) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, in.next_tick);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Input{Input::Tick{}};
+}
+
+void advance_tick(Inputs& in, Clock::time_point now) { in.next_tick = std::max(in.next_tick + TICK, now); }
+
+std::optional<Input> ready(Inputs& in, unsigned which) {
+  switch (which) {
+    case 0:
+      if (in.mdns)
+        if (auto event = in.mdns->try_recv()) return Input{Input::Mdns{std::move(*event)}};
+      return std::nullopt;
+    case 1:
+      if (!in.devices) return Input{Input::Devices{std::nullopt}};
+      if (auto list = in.devices->try_recv()) return Input{Input::Devices{std::move(*list)}};
+      return std::nullopt;
+    case 2:
+      if (!in.add_open) return std::nullopt;
+      if (auto serial = in.add.try_recv()) {
+        if (*serial) return Input{Input::Add{std::move(**serial)}};
+        in.add_open = false;
+      }
+      return std::nullopt;
+    default: {
+      auto now = Clock::now();
+      if (now < in.next_tick) return std::nullopt;
+      advance_tick(in, now);
+      return Input{Input::Tick{}};
+    }
+  }
+}
+
+void log_connect_failure(const std::string& text, const std::string& serial, const std::string& target) {
+  TQ_WARN(log, fmt::format("connect failed: {}", text), base::log::kv("serial", serial), base::log::kv("target", target));
+}
+
+asio::awaitable<void> execute(const adb_client::AdbClient& adb, Supervisor& sup, const PlanStep& step) {
+  if (auto* drop = std::get_if<PlanStep::DropStale>(&step.value)) {
+    auto target = adb_client::format_endpoint(drop->addr);
+    TQ_INFO(log, "dropping stale transport", base::log::kv("target", target));
+    if (auto done = co_await adb.disconnect_device(target); !done)
+      TQ_DEBUG(log, fmt::format("disconnect: {}", done.error().display()), base::log::kv("target", target));
+    co_return;
+  }
+  const auto& connect = std::get<PlanStep::Connect>(step.value);
+  auto target = adb_client::format_endpoint(connect.addr);
+  TQ_INFO(log, "connecting", base::log::kv("serial", connect.serial), base::log::kv("target", target));
+  bool success = false;
+  auto outcome = co_await adb.connect_device(target);
+  if (!outcome) {
+    log_connect_failure(outcome.error().display(), connect.serial, target);
+  } else if (*outcome == adb_client::ConnectOutcome::Connected) {
+    success = true;
+  } else {
+    auto listing = co_await adb.devices();
+    success = listing && connect_succeeded(*outcome, sup.device_matcher(connect.serial), *listing);
+    if (!success) log_connect_failure("already connected, but the phone is not online", connect.serial, target);
+  }
+  sup.record_attempt(connect.serial, connect.addr, success, Clock::now());
+}
+
+}  // namespace
+
+asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
+  for (unsigned i = 0; i < 4; ++i)
+    if (auto input = ready(in, (start + i) % 4)) co_return std::move(*input);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (wait_mdns(in) || wait_devices(in) || wait_add(in) || wait_tick(in));
+  if (first.index() == 3) advance_tick(in, Clock::now());
+  co_return std::visit([](Input& input) { return std::move(input); }, first);
+}
+
+asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
+                          discovery::Receiver<std::string> add, StatusSender status) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<mdns::MdnsHandle> handle;
+  Inputs in;
+  if (auto daemon = mdns::new_daemon(); !daemon) {
+    TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().display()));
+  } else {
+    handle.emplace(std::move(*daemon));
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
+    if (auto events = mdns::browse(executor, *handle, kinds); !events)
+      TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().display()));
+    else
+      in.mdns.emplace(std::move(*events));
+  }
+  auto sup = Supervisor::from_known(known);
+  auto tracking = co_await start_tracking(adb);
+  in.devices = tracking.take();
+  in.add = std::move(add);
+  in.next_tick = Clock::now();
+  std::minstd_rand random(std::random_device{}());
+
+  for (;;) {
+    auto input = co_await next_input(in, static_cast<unsigned>(random() % 4));
+    if (auto* m = std::get_if<Input::Mdns>(&input.value)) {
+      if (m->event)
+        sup.on_mdns_event(*m->event);
+      else
+        in.mdns.reset();
+    } else if (auto* d = std::get_if<Input::Devices>(&input.value)) {
+      if (d->list) {
+        sup.set_devices(std::move(*d->list));
+      } else {
+        TQ_WARN(log, "lost adb server, retrying");
+        asio::steady_timer pause(executor, std::chrono::seconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        tracking = co_await start_tracking(adb);
+        in.devices = tracking.take();
+      }
+    } else if (auto* a = std::get_if<Input::Add>(&input.value)) {
+      sup.add_known(a->serial);
+    } else if (!sup.all_online()) {
+      if (auto services = co_await adb.mdns_services(); !services) {
+        TQ_DEBUG(log, fmt::format("adb mdns services: {}", services.error().display()));
+      } else {
+        for (const auto& service : *services)
+          if (is_connect_service(service))
+            sup.on_mdns_event(mdns::MdnsEvent{mdns::MdnsEvent::Resolved{service.instance_name, service.address, false}});
+      }
+    }
+    for (const auto& step : sup.plan(Clock::now())) co_await execute(adb, sup, step);
+    Supervisor::publish(status, sup);
+  }
+}
+
+}  // namespace supervisor

@@ -1,0 +1,194 @@
+// The browser against real avahi-daemons in the test's own network namespaces.
+#include "discovery/mdns.hpp"
+#include "support/mdns_net.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using mdns::MdnsEvent;
+
+#define CO_ASSERT(cond)        \
+  do {                         \
+    bool ok_ = bool(cond);     \
+    EXPECT_TRUE(ok_) << #cond; \
+    if (!ok_) co_return;       \
+  } while (0)
+
+const auto P1 = asio::ip::make_address("192.0.2.2");
+const auto P2 = asio::ip::make_address("192.0.2.130");
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); done = true; },
+                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+// The next event within `limit`; an empty outer value means none came in time.
+asio::awaitable<std::optional<std::optional<MdnsEvent>>> next_within(mdns::EventReceiver& rx,
+                                                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(first);
+}
+
+// Events until `done` holds for one of them; all of them, in order.
+template <class Done>
+asio::awaitable<std::vector<MdnsEvent>> events_until(mdns::EventReceiver& rx, Done done,
+                                                     std::chrono::milliseconds limit = 15s) {
+  std::vector<MdnsEvent> seen;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto next = co_await next_within(rx, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             deadline - std::chrono::steady_clock::now()));
+    if (!next || !*next) break;
+    seen.push_back(**next);
+    if (done(seen.back())) break;
+  }
+  co_return seen;
+}
+
+MdnsEvent resolved(std::string instance, asio::ip::address a, std::uint16_t port, bool pairing) {
+  return MdnsEvent{MdnsEvent::Resolved{std::move(instance), {a, port}, pairing}};
+}
+
+// One network for the whole process: libdbus reads the system bus address only once.
+class NetEnvironment : public testing::Environment {
+public:
+  void SetUp() override {
+    net = testing_support::MdnsNet::start(why);
+    if (net) setenv("DBUS_SYSTEM_BUS_ADDRESS", net->bus_a().c_str(), 1);
+  }
+  void TearDown() override { net.reset(); }
+
+  std::unique_ptr<testing_support::MdnsNet> net;
+  std::string why;
+};
+
+auto* const environment = static_cast<NetEnvironment*>(testing::AddGlobalTestEnvironment(new NetEnvironment));
+
+class AvahiBrowse : public testing::Test {
+protected:
+  void SetUp() override {
+    net_ = environment->net.get();
+    if (!net_) GTEST_SKIP() << environment->why;
+  }
+
+  testing_support::MdnsNet* net_ = nullptr;
+};
+
+TEST_F(AvahiBrowse, FollowsAPhoneOverBothInterfaces) {
+  run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto handle = mdns::new_daemon();
+    if (!handle) ADD_FAILURE() << handle.error().display();
+    CO_ASSERT(handle);
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
+    auto rx = mdns::browse(ex, *handle, kinds);
+    CO_ASSERT(rx);
+    auto phone = net_->publish("adb-R5CTX9ABC-Zk9xQw", "_adb-tls-connect._tcp", 40001);
+    net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 40002);
+
+    // Each interface resolves on its own; once both have, the lowest address is chosen.
+    auto want = resolved("adb-R5CTX9ABC-Zk9xQw", P1, 40001, false);
+    auto seen = co_await events_until(*rx, [&](const MdnsEvent& e) { return e == want; });
+    CO_ASSERT(!seen.empty());
+    EXPECT_EQ(seen.back(), want);
+    for (const auto& e : seen)
+      EXPECT_TRUE(e == want || e == resolved("adb-R5CTX9ABC-Zk9xQw", P2, 40001, false));
+
+    // Gone from the first link only: still there, now at the second link's address.
+    net_->set_link_a(1, false);
+    auto elsewhere = resolved("adb-R5CTX9ABC-Zk9xQw", P2, 40001, false);
+    seen = co_await events_until(*rx, [&](const MdnsEvent& e) { return e == elsewhere; });
+    CO_ASSERT(!seen.empty());
+    EXPECT_EQ(seen.back(), elsewhere);
+    for (const auto& e : seen) EXPECT_FALSE(std::holds_alternative<MdnsEvent::Removed>(e.value));
+
+    net_->withdraw(phone);
+    auto removed = MdnsEvent{MdnsEvent::Removed{"adb-R5CTX9ABC-Zk9xQw", false}};
+    seen = co_await events_until(*rx, [&](const MdnsEvent& e) { return e == removed; });
+    CO_ASSERT(!seen.empty());
+    EXPECT_EQ(seen.back(), removed);
+    net_->set_link_a(1, true);
+  });
+}
+
+TEST_F(AvahiBrowse, OneChannelCarriesBothKinds) {
+  run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto handle = mdns::new_daemon();
+    if (!handle) ADD_FAILURE() << handle.error().display();
+    CO_ASSERT(handle);
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing, mdns::ServiceKind::Connect};
+    auto rx = mdns::browse(ex, *handle, kinds);
+    CO_ASSERT(rx);
+    net_->publish("tarnquill-abcdefgh", "_adb-tls-pairing._tcp", 41000);
+    net_->publish("adb-R5C-x1", "_adb-tls-connect._tcp", 40001);
+    net_->publish("printer", "_ipp._tcp", 631);
+    bool pairing = false, connect = false;
+    co_await events_until(*rx, [&](const MdnsEvent& e) {
+      const auto& r = std::get<MdnsEvent::Resolved>(e.value);
+      if (r.instance == "tarnquill-abcdefgh" && r.pairing && r.addr.port() == 41000) pairing = true;
+      if (r.instance == "adb-R5C-x1" && !r.pairing && r.addr.port() == 40001) connect = true;
+      EXPECT_NE(r.instance, "printer");
+      return pairing && connect;
+    });
+    EXPECT_TRUE(pairing);
+    EXPECT_TRUE(connect);
+  });
+}
+
+TEST_F(AvahiBrowse, DroppingTheHandleEndsTheChannel) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto handle = mdns::new_daemon();
+    if (!handle) ADD_FAILURE() << handle.error().display();
+    CO_ASSERT(handle);
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect, mdns::ServiceKind::Pairing};
+    auto rx = mdns::browse(ex, *handle, kinds);
+    CO_ASSERT(rx);
+    handle = base::unexpected(mdns::MdnsError("dropped"));
+    auto next = co_await next_within(*rx, 5s);
+    CO_ASSERT(next.has_value());
+    EXPECT_FALSE(next->has_value());
+  });
+}
+
+TEST_F(AvahiBrowse, ADroppedReceiverLeavesTheLibraryRunning) {
+  run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto handle = mdns::new_daemon();
+    if (!handle) ADD_FAILURE() << handle.error().display();
+    CO_ASSERT(handle);
+    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
+    for (int round = 0; round < 2; ++round) {
+      auto rx = mdns::browse(ex, *handle, kinds);
+      CO_ASSERT(rx);
+      if (round == 0) {
+        for (int n = 0; n < 40; ++n) net_->publish("adb-S" + std::to_string(n) + "-x", "_adb-tls-connect._tcp", 40100 + n);
+        continue;
+      }
+      std::set<std::string> names;
+      co_await events_until(*rx, [&](const MdnsEvent& e) {
+        names.insert(std::get<MdnsEvent::Resolved>(e.value).instance);
+        return names.size() == 40;
+      });
+      EXPECT_EQ(names.size(), 40u);
+    }
+  });
+}
+
+}  // namespace

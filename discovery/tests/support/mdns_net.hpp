@@ -1,0 +1,43 @@
+#pragma once
+// The test's own mDNS network (see mdns-net): two namespaces with an avahi-daemon each on
+// private buses. Phones are announced with avahi-publish on side b; the code under test
+// talks to side a's daemon through DBUS_SYSTEM_BUS_ADDRESS.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class MdnsNet {
+public:
+  // Empty when this machine cannot make network namespaces; `why` then says why.
+  static std::unique_ptr<MdnsNet> start(std::string& why);
+  MdnsNet(const MdnsNet&) = delete;
+  MdnsNet& operator=(const MdnsNet&) = delete;
+  ~MdnsNet();
+
+  // Side a's bus, for DBUS_SYSTEM_BUS_ADDRESS.
+  std::string bus_a() const { return "unix:path=" + dir_ + "/a/bus"; }
+
+  // avahi-publish -s NAME TYPE PORT in namespace b; the announcement lives until `withdraw`.
+  pid_t publish(const std::string& name, const std::string& type, std::uint16_t port);
+  void withdraw(pid_t publisher);
+
+  // Side a's ends of the first and the second link.
+  void set_link_a(int which, bool up);
+
+private:
+  explicit MdnsNet(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string dir_;
+  std::vector<std::string> names_;  // namespace a, namespace b, link 1 and link 2 of side a
+  std::vector<pid_t> publishers_;
+};
+
+// Runs a program with these arguments and waits; its exit status.
+int run_program(const std::vector<std::string>& argv);
+
+}  // namespace testing_support

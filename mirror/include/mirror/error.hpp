@@ -1,0 +1,72 @@
+#pragma once
+// The error of the screen mirror, the options that open a mirror window, and the callback
+// through which a window reports a failure.
+#include "base/result.hpp"
+#include "core/video.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace mirror {
+
+class Error {
+public:
+  // GStreamer failed to initialise or to parse a launch string; carries GLib's message.
+  struct Gst {
+    std::string message;
+  };
+  struct MissingElement {
+    std::string name;
+  };
+  struct Pipeline {
+    std::string text;
+  };
+  struct Video {
+    video::Error error;
+  };
+  struct DBus {
+    std::string message;
+  };
+  using Variant = std::variant<Gst, MissingElement, Pipeline, Video, DBus>;
+
+  Error(Variant v = {}) : v_(std::move(v)) {}
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  Error(V&& v) : v_(std::forward<V>(v)) {}
+  static Error pipeline(std::string text) { return Error(Pipeline{std::move(text)}); }
+
+  const Variant& variant() const { return v_; }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&v_); }
+
+  std::string display() const;
+  std::vector<std::string> causes() const;
+  // The variant name, with the carried value in parentheses.
+  std::string debug() const;
+
+private:
+  Variant v_;
+};
+
+template <class T>
+using Result = base::Result<T, Error>;
+
+struct MirrorOptions {
+  std::string title;
+  std::uint32_t max_size = 0;
+  std::uint32_t bit_rate = 0;
+  std::uint32_t max_fps = 0;
+  std::uint16_t video_port = 0;
+
+  video::VideoRequest request() const { return {max_size, bit_rate, max_fps}; }
+};
+
+// Called on the GTK main thread only, once per failure.
+using OnMirrorError = std::shared_ptr<std::function<void(Error)>>;
+
+}  // namespace mirror

@@ -1,0 +1,16 @@
+#pragma once
+/* A GdkPaintable showing the latest decoded video frame at the video's own size. */
+#include <gdk/gdk.h>
+
+G_BEGIN_DECLS
+
+#define TQ_TYPE_VIDEO_PAINTABLE (tq_video_paintable_get_type())
+G_DECLARE_FINAL_TYPE(TqVideoPaintable, tq_video_paintable, TQ, VIDEO_PAINTABLE, GObject)
+
+TqVideoPaintable* tq_video_paintable_new(void);
+/* Shows `texture` (a reference is taken); a new size invalidates the size first. */
+void tq_video_paintable_set_texture(TqVideoPaintable* self, GdkTexture* texture);
+/* The frame shown, or NULL before the first one; transfer none. */
+GdkTexture* tq_video_paintable_get_texture(TqVideoPaintable* self);
+
+G_END_DECLS

@@ -1,0 +1,49 @@
+#pragma once
+// The decoding pipeline of a mirror window: H.264 access units in through the application
+// source, RGBA/BGRA frames out of the application sink, each shown as a texture by the
+// window's paintable on the GTK main thread.
+#include "mirror/error.hpp"
+#include "mirror/gst.hpp"
+
+#include <gdk/gdk.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace window {
+
+class VideoPipeline {
+public:
+  // Builds the pipeline, stopped. Needs an initialised GStreamer.
+  static mirror::Result<std::unique_ptr<VideoPipeline>> create();
+  ~VideoPipeline();
+  VideoPipeline(const VideoPipeline&) = delete;
+  VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+  GstElement* pipeline() const { return pipeline_.get(); }
+  // The application source "src"; pushing to it is safe from any thread.
+  GstElement* source() const { return source_.get(); }
+  // Owned by the pipeline; lives on the GTK main thread.
+  GdkPaintable* paintable() const;
+
+  mirror::Result<void> play();
+  // Sets the null state; frames still queued for the main thread are dropped.
+  void stop();
+
+private:
+  struct FrameRelay;
+  VideoPipeline() = default;
+
+  mirror::gst::Ptr<GstElement> pipeline_;
+  mirror::gst::Ptr<GstElement> source_;
+  std::shared_ptr<FrameRelay> relay_;
+};
+
+// Hands one access unit to the source without copying it.
+mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet);
+
+// The latest frame as a texture, for the sink side and for tests.
+GdkTexture* texture_from_sample(GstSample* sample);
+
+}  // namespace window

@@ -1,0 +1,40 @@
+#pragma once
+// The task that reads the phone's video socket and feeds the decoding pipeline.
+#include "mirror/error.hpp"
+#include "mirror/gst.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace video {
+
+// Connects, writes the request and pushes every packet into `source` until the first failure,
+// which is its outcome; it has no success exit while the stream runs.
+boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, VideoRequest request,
+                                                         std::uint16_t port);
+
+// A running stream task. Its outcome reaches the GTK main thread through `on_done`: the
+// task's result, or nothing when it was aborted.
+class VideoTask {
+public:
+  using OnDone = std::function<void(std::optional<mirror::Result<void>>)>;
+
+  static VideoTask spawn(boost::asio::any_io_executor runtime, mirror::gst::Ptr<GstElement> source,
+                         VideoRequest request, std::uint16_t port, OnDone on_done);
+
+  // Safe at any point of the task; `on_done` then gets nothing.
+  void abort();
+
+private:
+  struct Shared;
+  explicit VideoTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace video

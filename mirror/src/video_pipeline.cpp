@@ -1,0 +1,191 @@
+#include "mirror/video_pipeline.hpp"
+
+#include "mirror/main_context.hpp"
+#include "mirror/video_paintable.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <mutex>
+
+namespace window {
+
+namespace {
+
+constexpr const char* kLaunch =
+    "appsrc name=src is-live=true do-timestamp=true format=time ! h264parse ! decodebin ! videoconvert ! "
+    "appsink name=sink sync=false enable-last-sample=false";
+constexpr const char* kSourceCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
+constexpr const char* kSinkCaps = "video/x-raw,format=(string){ BGRA, RGBA }";
+
+struct MappedFrame {
+  GstVideoFrame frame;
+};
+
+void unmap_frame(gpointer data) {
+  auto* mapped = static_cast<MappedFrame*>(data);
+  gst_video_frame_unmap(&mapped->frame);
+  delete mapped;
+}
+
+void free_packet(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+
+}  // namespace
+
+
+// Keeps only the newest decoded frame until the main thread takes it, so a slow main
+// thread skips frames instead of queueing them.
+struct VideoPipeline::FrameRelay {
+  std::mutex mutex;
+  mirror::gst::SamplePtr pending;
+  bool scheduled = false;
+  bool stopped = false;
+  mirror::gst::GPtr<TqVideoPaintable> paintable{tq_video_paintable_new()};
+
+  static void show_pending(const std::shared_ptr<FrameRelay>& relay) {
+    mirror::gst::SamplePtr sample;
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->scheduled = false;
+      if (relay->stopped) return;
+      sample = std::move(relay->pending);
+    }
+    if (!sample) return;
+    if (GdkTexture* texture = texture_from_sample(sample.get())) {
+      tq_video_paintable_set_texture(relay->paintable.get(), texture);
+      g_object_unref(texture);
+    }
+  }
+
+  static GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+    auto relay = *static_cast<std::shared_ptr<FrameRelay>*>(data);
+    mirror::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_OK;
+    bool schedule = false;
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->pending = std::move(sample);
+      schedule = !relay->scheduled;
+      relay->scheduled = true;
+    }
+    if (schedule) mirror::post_to_main([relay] { show_pending(relay); });
+    return GST_FLOW_OK;
+  }
+};
+
+GdkTexture* texture_from_sample(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstVideoInfo info;
+  if (!buffer || !caps || !gst_video_info_from_caps(&info, caps)) return nullptr;
+  // The decoded frames are opaque, so straight and premultiplied alpha are the same bytes;
+  // premultiplied is what GTK draws without converting.
+  GdkMemoryFormat format;
+  switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    case GST_VIDEO_FORMAT_RGBA: format = GDK_MEMORY_R8G8B8A8_PREMULTIPLIED; break;
+    case GST_VIDEO_FORMAT_BGRA: format = GDK_MEMORY_B8G8R8A8_PREMULTIPLIED; break;
+    default: return nullptr;
+  }
+  auto* mapped = new MappedFrame;
+  if (!gst_video_frame_map(&mapped->frame, &info, buffer, GST_MAP_READ)) {
+    delete mapped;
+    return nullptr;
+  }
+  const int width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
+  const int height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
+  const auto stride = static_cast<gsize>(GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0));
+  // The texture reads the decoder's buffer in place; the mapping ends with the texture.
+  GBytes* bytes = g_bytes_new_with_free_func(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0),
+                                             stride * static_cast<gsize>(height), unmap_frame, mapped);
+  GdkTexture* texture = gdk_memory_texture_new(width, height, format, bytes, stride);
+  g_bytes_unref(bytes);
+  return texture;
+}
+
+mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
+  std::unique_ptr<VideoPipeline> vp(new VideoPipeline);
+  GError* raw_error = nullptr;
+  GstElement* element = gst_parse_launch(kLaunch, &raw_error);
+  mirror::gst::ErrorPtr error(raw_error);
+  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
+  if (error) {
+    gst_object_unref(element);
+    return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
+  }
+  if (!GST_IS_PIPELINE(element)) {
+    gst_object_unref(element);
+    return base::unexpected(mirror::Error::pipeline("not a pipeline"));
+  }
+  vp->pipeline_.reset(element);
+  vp->source_.reset(gst_bin_get_by_name(GST_BIN(element), "src"));
+  if (!vp->source_ || !GST_IS_APP_SRC(vp->source_.get())) return base::unexpected(mirror::Error::pipeline("no appsrc"));
+  mirror::gst::CapsPtr source_caps(gst_caps_from_string(kSourceCaps));
+  gst_app_src_set_caps(GST_APP_SRC(vp->source_.get()), source_caps.get());
+
+  mirror::gst::Ptr<GstElement> sink(gst_bin_get_by_name(GST_BIN(element), "sink"));
+  if (!sink || !GST_IS_APP_SINK(sink.get())) return base::unexpected(mirror::Error::pipeline("no sink"));
+  mirror::gst::CapsPtr sink_caps(gst_caps_from_string(kSinkCaps));
+  gst_app_sink_set_caps(GST_APP_SINK(sink.get()), sink_caps.get());
+
+  vp->relay_ = std::make_shared<FrameRelay>();
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = &FrameRelay::on_new_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameRelay>(vp->relay_),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
+  return vp;
+}
+
+VideoPipeline::~VideoPipeline() { stop(); }
+
+GdkPaintable* VideoPipeline::paintable() const { return GDK_PAINTABLE(relay_->paintable.get()); }
+
+mirror::Result<void> VideoPipeline::play() {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    return base::unexpected(mirror::Error::pipeline("Element failed to change its state"));
+  }
+  return {};
+}
+
+void VideoPipeline::stop() {
+  if (!pipeline_) return;
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  if (relay_) {
+    std::lock_guard lock(relay_->mutex);
+    relay_->stopped = true;
+    relay_->pending.reset();
+  }
+}
+
+mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(packet));
+  GstBuffer* buffer =
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+                                  free_packet);
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  if (flow != GST_FLOW_OK) return base::unexpected(mirror::Error::pipeline(mirror::gst::flow_name(flow)));
+  return {};
+}
+
+}  // namespace window
+
+namespace mirror::gst {
+
+std::string flow_name(GstFlowReturn flow) {
+  switch (flow) {
+    case GST_FLOW_OK: return "Ok";
+    case GST_FLOW_NOT_LINKED: return "NotLinked";
+    case GST_FLOW_FLUSHING: return "Flushing";
+    case GST_FLOW_EOS: return "Eos";
+    case GST_FLOW_NOT_NEGOTIATED: return "NotNegotiated";
+    case GST_FLOW_ERROR: return "Error";
+    case GST_FLOW_NOT_SUPPORTED: return "NotSupported";
+    case GST_FLOW_CUSTOM_ERROR: return "CustomError";
+    case GST_FLOW_CUSTOM_ERROR_1: return "CustomError1";
+    case GST_FLOW_CUSTOM_ERROR_2: return "CustomError2";
+    default: return "Error";
+  }
+}
+
+}  // namespace mirror::gst

@@ -1,0 +1,49 @@
+#pragma once
+// Two connected stream sockets on one io_context, and a way to run a coroutine on it.
+#include "tarnquill_proto/frame.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tq_test {
+
+namespace asio = boost::asio;
+
+struct SocketPair {
+  asio::io_context io;
+  asio::local::stream_protocol::socket ours{io};
+  asio::local::stream_protocol::socket peer{io};
+
+  SocketPair() { asio::local::connect_pair(ours, peer); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+
+  // Sends `bytes` from the peer and closes its side.
+  void peer_sends_and_closes(std::span<const std::uint8_t> bytes) {
+    asio::write(peer, asio::buffer(bytes.data(), bytes.size()));
+    peer.close();
+  }
+};
+
+// A FileChunk envelope whose encoding is exactly `size` bytes (size >= 5).
+inline tarnquill_proto::Envelope envelope_of_size(std::size_t size) {
+  tarnquill_proto::Envelope e;
+  std::string data(size, 'x');
+  for (std::size_t d = size; d-- > 0;) {
+    data.resize(d);
+    e.mutable_file_chunk()->set_data(data);
+    if (e.ByteSizeLong() == size) return e;
+  }
+  return e;
+}
+
+}  // namespace tq_test
