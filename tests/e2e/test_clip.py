@@ -1,11 +1,16 @@
 """`tarnquill clip` against Debian's adb server and the phone emulator."""
 
+import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
@@ -87,3 +92,67 @@ def test_clip_without_a_serial_and_no_known_phone(tarnquill_bin, home, adb_serve
     status, stderr = clip.finish()
     assert status == 1
     assert stderr == "Error: no known devices; connect or pair one first (tarnquill connect / pair)\n"
+
+
+@pytest.fixture
+def wayland():
+    """A headless sway with the data-control protocol, run as an unprivileged user (sway refuses root)."""
+    # Outside pytest's own temporary tree, which that user cannot enter.
+    top = Path(tempfile.mkdtemp(prefix="tq-sway-"))
+    top.chmod(0o755)
+    runtime = top / "runtime"
+    runtime.mkdir()
+    config = top / "config"
+    config.write_text("")
+    config.chmod(0o644)
+    user = 65534
+    os.chown(runtime, user, user)
+    runtime.chmod(0o700)
+    proc = subprocess.Popen(
+        ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "env", "-i",
+         f"XDG_RUNTIME_DIR={runtime}", f"HOME={runtime}", "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
+         "WLR_LIBINPUT_NO_DEVICES=1", "sway", "-c", str(config)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 15
+        sockets = []
+        while not sockets and time.monotonic() < deadline:
+            sockets = [p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")]
+            time.sleep(0.05)
+        if not sockets:
+            pytest.fail("sway did not open a Wayland socket")
+        yield {"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": sockets[0]}
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def wl(env, *args, input=None):
+    # wl-copy leaves a process behind that serves the text; it must not hold our pipes.
+    out = subprocess.PIPE if args[0] == "wl-paste" else subprocess.DEVNULL
+    return subprocess.run(list(args), env={**os.environ, **env}, input=input, stdout=out, stderr=subprocess.DEVNULL,
+                          text=True, timeout=10)
+
+
+def test_clip_shares_the_wayland_clipboard_both_ways(tarnquill_bin, home, adb_server, phone, artifacts, wayland,
+                                                      tmp_path):
+    env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, NO_COLOR="1", **artifacts.env, **wayland)
+    errors = open(tmp_path / "stderr", "w+")
+    proc = subprocess.Popen([tarnquill_bin, "clip", phone.adb_serial()], env=env, cwd=home.path, text=True,
+                            stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        assert wl(wayland, "wl-copy", input="from the desktop").returncode == 0
+        phone.journal.wait_for("clipboard", source="computer", text="from the desktop", timeout=20)
+        phone.set_clipboard("from the phone")
+        deadline = time.monotonic() + 10
+        while wl(wayland, "wl-paste", "--no-newline").stdout != "from the phone":
+            assert time.monotonic() < deadline, "the phone's text never reached the desktop clipboard"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert forwards(adb_server) == []
