@@ -1,6 +1,6 @@
 #include "core/control.hpp"
 
-#include "running.hpp"
+#include "core/task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,7 +76,7 @@ Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
 
 Sender::Handle::~Handle() {
-  if (tarnquill_core::detail::running(channel->get_executor())) channel->try_send(asio::error::eof, Envelope{});
+  if (tarnquill_core::running(channel->get_executor())) channel->try_send(asio::error::eof, Envelope{});
 }
 
 bool Sender::send(Envelope envelope) const {
@@ -85,7 +85,7 @@ bool Sender::send(Envelope envelope) const {
 
 void ClipboardReceiver::Queue::end() {
   ended.store(true);
-  if (tarnquill_core::detail::running(channel.get_executor())) channel.try_send(asio::error::eof, ClipboardUpdate{});
+  if (tarnquill_core::running(channel.get_executor())) channel.try_send(asio::error::eof, ClipboardUpdate{});
 }
 
 ClipboardReceiver& ClipboardReceiver::operator=(ClipboardReceiver&& other) noexcept {

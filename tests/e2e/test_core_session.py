@@ -142,7 +142,7 @@ def test_fresh_phone_is_installed_started_and_shares_the_clipboard(adb_server, p
     tool.interrupt()
     assert tool.next_event() == ("interrupted", "")
     assert tool.next_event() == ("closed", "")
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
     assert tool.log_matching(" INFO phone: [server] space.orvel.tarnquill.Main")
 
@@ -161,7 +161,7 @@ def test_server_already_running_at_the_right_version_is_kept(adb_server, make_ph
     phone.close_control()
     assert tool.next_event() == ("ended", "connection to server closed")
     assert tool.next_event() == ("closed", "")
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
 
 
@@ -237,7 +237,7 @@ def test_phone_asked_for_by_hardware_serial_runs_on_its_transport(adb_server, ma
     assert started["serial"] == phone.adb_serial()
     assert started["model"] == "Pixel Seven"
     tool.interrupt()
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
 
 
@@ -301,5 +301,5 @@ def test_phone_on_two_transports_asked_for_by_hardware_serial_uses_the_first_lis
     tool = run_tool("TWOWAYS1", artifacts, companion=False)
     assert tool.started()["serial"] == listed[0]
     tool.interrupt()
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
