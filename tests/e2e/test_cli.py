@@ -79,7 +79,7 @@ def test_well_formed_adb_server_socket(run, value):
 @pytest.mark.parametrize("args, name", [
     (["devices"], "devices"), (["connect"], "connect"), (["connect", "auto"], "connect"),
     (["connect", "10.0.0.2:5555"], "connect"), (["pair", "--qr"], "pair"), (["pair", "h:1", "123456"], "pair"),
-    (["clip"], "clip"), (["clip", "--help"], "clip"), (["mirror", "auto"], "mirror"), (["daemon"], "daemon"),
+    (["daemon"], "daemon"),
 ], ids=repr)
 def test_commands_not_built_yet_say_so(run, args, name):
     r = run(*args)
