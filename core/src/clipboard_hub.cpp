@@ -1,6 +1,7 @@
 #include "core/clipboard.hpp"
 
 #include "core/bootstrap.hpp"
+#include "core/task.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -106,7 +107,7 @@ private:
 
 void ClipboardHub::Shared::end() {
   ended.store(true);
-  channel.try_send(asio::error::eof, HubEvent(Tick{}));
+  if (tarnquill_core::running(channel.get_executor())) channel.try_send(asio::error::eof, HubEvent(Tick{}));
 }
 
 ClipboardHub::ClipboardHub(std::shared_ptr<Shared> shared) : handle_(std::make_shared<Handle>(std::move(shared))) {}

@@ -1,5 +1,7 @@
 #include "core/control.hpp"
 
+#include "core/task.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -73,7 +75,9 @@ Sender& Sender::operator=(const Sender& other) = default;
 Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
 
-Sender::Handle::~Handle() { channel->try_send(asio::error::eof, Envelope{}); }
+Sender::Handle::~Handle() {
+  if (tarnquill_core::running(channel->get_executor())) channel->try_send(asio::error::eof, Envelope{});
+}
 
 bool Sender::send(Envelope envelope) const {
   return handle_ && handle_->channel->try_send(boost::system::error_code{}, std::move(envelope));
@@ -81,7 +85,7 @@ bool Sender::send(Envelope envelope) const {
 
 void ClipboardReceiver::Queue::end() {
   ended.store(true);
-  channel.try_send(asio::error::eof, ClipboardUpdate{});
+  if (tarnquill_core::running(channel.get_executor())) channel.try_send(asio::error::eof, ClipboardUpdate{});
 }
 
 ClipboardReceiver& ClipboardReceiver::operator=(ClipboardReceiver&& other) noexcept {

@@ -76,12 +76,9 @@ def test_well_formed_adb_server_socket(run, value):
     assert (r.returncode, r.stdout) == (0, USAGE)
 
 
-@pytest.mark.parametrize("args, name", [
-    (["clip"], "clip"), (["clip", "--help"], "clip"), (["mirror", "auto"], "mirror"), (["daemon"], "daemon"),
-], ids=repr)
-def test_commands_not_built_yet_say_so(run, args, name):
-    r = run(*args)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"Error: `{name}` is not available in this build yet\n")
+def test_daemon_not_built_yet_says_so(run):
+    r = run("daemon")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Error: `daemon` is not available in this build yet\n")
 
 
 def test_error_report_without_causes(run):

@@ -30,8 +30,9 @@ pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
 class CoreTool:
     """One run of tq_core_tool: its "@" events and its log lines."""
 
-    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info"):
-        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1", TQ_POLL_MS="100")
+    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info", poll_ms=100):
+        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1",
+                             TQ_POLL_MS=str(poll_ms))
         if companion:
             env["TQ_APK"] = str(artifacts.companion_apk)
         if clipboard is not None:
@@ -141,7 +142,7 @@ def test_fresh_phone_is_installed_started_and_shares_the_clipboard(adb_server, p
     tool.interrupt()
     assert tool.next_event() == ("interrupted", "")
     assert tool.next_event() == ("closed", "")
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
     assert tool.log_matching(" INFO phone: [server] space.orvel.tarnquill.Main")
 
@@ -160,7 +161,7 @@ def test_server_already_running_at_the_right_version_is_kept(adb_server, make_ph
     phone.close_control()
     assert tool.next_event() == ("ended", "connection to server closed")
     assert tool.next_event() == ("closed", "")
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
 
 
@@ -236,7 +237,7 @@ def test_phone_asked_for_by_hardware_serial_runs_on_its_transport(adb_server, ma
     assert started["serial"] == phone.adb_serial()
     assert started["model"] == "Pixel Seven"
     tool.interrupt()
-    assert tool.finish() == 0
+    assert tool.finish() == 0, "\n".join(tool.lines)
     assert forwards(adb_server) == []
 
 
@@ -264,3 +265,41 @@ def test_companion_install_trouble_does_not_stop_the_session(adb_server, make_ph
     assert bool(phone.state.text_file(f"{WORKDIR}/companion.version")) == installed
     grants = [line for line in phone.journal.shell_lines() if line.startswith("pm grant")]
     assert len(grants) == (3 if installed else 0)
+
+
+def test_companion_setup_command_failing_as_an_adb_operation_is_only_a_warning(adb_server, make_phone, artifacts,
+                                                                                 run_tool):
+    phone = make_phone()
+    phone.install_companion(tag=artifacts.companion_tag)
+    register = ("am broadcast -f 0x20 -n space.orvel.tarnquill.companion/.WirelessDebugReceiver "
+                "-a space.orvel.tarnquill.companion.REGISTER")
+
+    async def never_answers(line):
+        import asyncio
+        await asyncio.sleep(3600)
+    phone.script[register] = never_answers
+    first_grant = "pm grant space.orvel.tarnquill.companion android.permission.WRITE_SECURE_SETTINGS"
+    phone.script[first_grant] = "Operation not allowed: java.lang.SecurityException\n"
+    tool = run_tool(phone.adb_serial(), artifacts)
+    started = tool.started()
+    assert started["server_task"] == "1"
+    assert tool.log_matching("WARN tarnquill_core::bootstrap: companion set-up command failed")
+    assert tool.log_matching("companion can't auto-enable wireless debugging, pm grant failed: Operation not allowed")
+    lines = phone.journal.shell_lines()
+    assert lines.index(first_grant) < lines.index(register)
+    assert phone.journal.records("server", event="started")
+
+
+def test_phone_on_two_transports_asked_for_by_hardware_serial_uses_the_first_listed(adb_server, make_phone,
+                                                                                     artifacts, run_tool):
+    phone = make_phone(serial="TWOWAYS1")
+    second = phone.listen()
+    attach(phone, adb_server, port=second)
+    mine = (phone.adb_serial(), phone.adb_serial(second))
+    listed = [serial for serial in adb_server.devices() if serial in mine]
+    assert len(listed) == 2
+    tool = run_tool("TWOWAYS1", artifacts, companion=False)
+    assert tool.started()["serial"] == listed[0]
+    tool.interrupt()
+    assert tool.finish() == 0, "\n".join(tool.lines)
+    assert forwards(adb_server) == []

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,20 @@
 namespace tarnquill_core {
 
 namespace asio = boost::asio;
+
+// False once the executor's io_context was stopped. While the context is torn down its
+// services have already dropped their queued and waiting operations: nothing may be posted
+// and no channel may hand a value to a waiting operation.
+inline bool running(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return !io->context().stopped();
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return running(strand->get_inner_executor());
+  }
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return !strand->get_inner_executor().context().stopped();
+  }
+  return true;
+}
 
 template <class T = void>
 class Task {
@@ -75,7 +90,7 @@ public:
 
   // Asks the task to stop at its next suspension point; an ended task is not affected.
   void abort() {
-    if (!state_ || state_->done.load()) return;
+    if (!state_ || state_->done.load() || !running(state_->strand.get_inner_executor())) return;
     asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
   }
 

@@ -1,9 +1,34 @@
-#include "commands/commands.hpp"
+#include "commands/session_start.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
 
 namespace tarnquill::main {
 
-CommandResult clip(base::Runtime&, const adb_client::AdbClient&, std::optional<std::string>) {
-  return base::unexpected(not_available("clip"));
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::AdbClient& adb,
+                                     std::optional<std::string> asked) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  auto prepared = co_await prepare_session(runtime, adb, std::move(asked), signals);
+  if (!prepared) co_return base::unexpected(std::move(prepared).error());
+  if (!prepared->session) co_return CommandResult{};
+  auto& session = *prepared->session;
+  print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", session.model()));
+  auto ended = co_await (session.wait_end() || interrupted(signals));
+  co_await session::Session::close(std::move(session));
+  if (ended.index() == 1) co_return CommandResult{};
+  co_return base::unexpected(base::Error(std::get<0>(std::move(ended))));
+}
+
+}  // namespace
+
+CommandResult clip(base::Runtime& runtime, const adb_client::AdbClient& adb, std::optional<std::string> serial) {
+  return runtime.block_on(share(runtime, adb, std::move(serial)));
 }
 
 }  // namespace tarnquill::main

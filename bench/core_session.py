@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Session start and clipboard latency of the core library on the phone emulator.
+
+Runs tq_core_tool against Debian's adb server on a private port and prints, in one run:
+start time on a fresh phone and on a phone whose server already runs at the right version,
+and the clipboard latency phone -> desktop and desktop -> phone (0.5 s desktop poll).
+The desktop clipboard is a file here, so the figures leave out wl-paste and wl-copy.
+"""
+
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from testing.phone_emulator import AdbServer, Phone, attach, detach, payload_tag  # noqa: E402
+from test_core_session import CoreTool  # noqa: E402
+
+
+class Files:
+    def __init__(self, root: Path):
+        self.server_jar = root / "server.jar"
+        self.companion_apk = root / "companion.apk"
+        self.server_jar.write_bytes(b"PK\x03\x04 bench jar " + os.urandom(1 << 20))
+        self.companion_apk.write_bytes(b"PK\x03\x04 bench apk " + os.urandom(1 << 20))
+        self.server_tag = payload_tag(self.server_jar.read_bytes())
+
+
+def wait_until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return time.monotonic()
+        time.sleep(0.001)
+    raise TimeoutError
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp, AdbServer() as adb:
+        tmp = Path(tmp)
+        files = Files(tmp)
+        fresh_ms, warm_ms, to_pc, to_phone = [], [], [], []
+        for round_ in range(3):
+            phone = Phone(serial=f"BENCH{round_}").start()
+            attach(phone, adb)
+            pc = tmp / f"pc{round_}"
+            tool = CoreTool(adb, phone.adb_serial(), files, clipboard=pc, log="warn", poll_ms=500)
+            fresh_ms.append(int(tool.started()["ms"]))
+            for i in range(10):
+                text = f"phone {round_} {i}"
+                began = time.monotonic()
+                phone.set_clipboard(text)
+                to_pc.append(wait_until(lambda: pc.exists() and pc.read_text() == text) - began)
+                text = f"desktop {round_} {i}"
+                # Out of step with the poll, as a user's copy is.
+                time.sleep(random.uniform(0, 0.5))
+                (tmp / "next").write_text(text)
+                began = time.monotonic()
+                os.replace(tmp / "next", pc)
+                to_phone.append(phone.journal.wait_for("clipboard", source="computer", text=text)[0]["time"] - began)
+            tool.interrupt()
+            tool.finish()
+            warm = CoreTool(adb, phone.adb_serial(), files, companion=False, log="warn")
+            phone.install_server(files.server_tag, running=True, jar=files.server_jar.read_bytes())
+            warm_ms.append(int(warm.started()["ms"]))
+            warm.interrupt()
+            warm.finish()
+            detach(phone, adb)
+            phone.stop()
+        print(f"start, fresh phone (1 MiB jar and package): median {statistics.median(fresh_ms)} ms {fresh_ms}")
+        print(f"start, server already at the right version: median {statistics.median(warm_ms)} ms {warm_ms}")
+        print(f"clipboard phone -> desktop: median {statistics.median(to_pc) * 1000:.1f} ms")
+        print(f"clipboard desktop -> phone (0.5 s poll): median {statistics.median(to_phone) * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+#include "core/clipboard.hpp"
+
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A directory of stand-in desktop tools that PATH finds first.
+class FakeTools : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tq-tools-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void tool(const std::string& name, const std::string& script) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeTools, PasteGivesTheOutputOfASuccessfulRun) {
+  tool("wl-paste", "[ \"$1\" = --no-newline ] && printf 'copied text'");
+  EXPECT_EQ(clipboard::read_pc(), "copied text");
+}
+
+struct PasteCase {
+  std::string name;
+  std::string script;
+};
+
+class FakePaste : public FakeTools, public testing::WithParamInterface<PasteCase> {};
+
+TEST_P(FakePaste, GivesNothing) {
+  tool("wl-paste", GetParam().script);
+  const auto began = Clock::now();
+  EXPECT_EQ(clipboard::read_pc(), std::nullopt);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakePaste,
+    testing::Values(PasteCase{"Failed", "printf text; exit 1"}, PasteCase{"NotUtf8", "printf '\\377\\376'"},
+                    // Only the limit and one byte more are read; the rest is never taken in.
+                    PasteCase{"OverTheLimit", "head -c 3000000 /dev/zero | tr '\\0' a; sleep 30"},
+                    // Killed at the limit: one clipboard owner that never answers must not freeze the hub.
+                    PasteCase{"NeverAnswers", "sleep 60"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FakeTools, CopyFeedsTheTextToTheTool) {
+  const auto out = dir_ / "copied";
+  tool("wl-copy", "cat > '" + out.string() + "'");
+  EXPECT_TRUE(clipboard::write_pc("new text").has_value());
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
+}
+
+TEST_F(FakeTools, CopyThatNeverEndsIsStoppedAtTheLimit) {
+  tool("wl-copy", "sleep 60");
+  const auto began = Clock::now();
+  auto r = clipboard::write_pc(std::string(4 << 20, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "wl-copy: no answer within 5 s, stopped it");
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+}
+
+TEST_F(FakeTools, MissingCopyToolNamesThePackage) {
+  ::setenv("PATH", dir_.c_str(), 1);
+  auto r = clipboard::write_pc("x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "wl-copy: No such file or directory (install wl-clipboard)");
+}
+
+TEST(RunChild, KillsAtTheLimitAndReapsTheChild) {
+  tarnquill_core::detail::ChildSpec spec;
+  spec.argv = {"sleep", "30"};
+  spec.limit = std::chrono::milliseconds(100);
+  const auto began = Clock::now();
+  auto outcome = tarnquill_core::detail::run_child(spec);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(outcome->exit_status, std::nullopt);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "commands/session_start.hpp"
+
+#include "artifacts.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace tarnquill::main {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> interrupted(asio::signal_set& signals) {
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runtime& runtime,
+                                                                     const adb_client::AdbClient& adb,
+                                                                     std::optional<std::string> asked,
+                                                                     asio::signal_set& interrupt) {
+  if (auto ready = co_await adb.ensure_server(); !ready) co_return base::unexpected(base::Error::from(ready.error()));
+  auto serial = choose_device(std::move(asked));
+  if (!serial) co_return base::unexpected(std::move(serial).error());
+  auto found = find_artifacts();
+  if (!found) co_return base::unexpected(std::move(found).error());
+  const tarnquill_core::Artifacts artifacts{std::move(found->server_jar), std::move(found->companion_apk)};
+  Prepared prepared{
+      clipboard::start(std::chrono::milliseconds(500), std::make_shared<clipboard::WaylandClipboard>(), runtime), {}};
+  print_line(fmt::format("bootstrapping {}\u2026", *serial));
+  auto started = co_await (session::Session::start(adb, *serial, artifacts, prepared.hub) || interrupted(interrupt));
+  if (started.index() == 1) co_return std::move(prepared);
+  auto result = std::get<0>(std::move(started));
+  if (!result) co_return base::unexpected(base::Error::from(result.error()));
+  prepared.session.emplace(std::move(*result));
+  co_return std::move(prepared);
+}
+
+}  // namespace tarnquill::main

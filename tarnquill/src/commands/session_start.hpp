@@ -1,0 +1,31 @@
+#pragma once
+// What clip and mirror share: the adb server, the phone, the artifacts, the clipboard hub and
+// the session, with Ctrl+C caught from the start so an interrupted start leaves no forward.
+#include "commands/commands.hpp"
+#include "core/clipboard.hpp"
+#include "core/session.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tarnquill::main {
+
+void print_line(const std::string& text);
+
+struct Prepared {
+  clipboard::ClipboardHub hub;
+  // Absent when Ctrl+C came first.
+  std::optional<session::Session> session;
+};
+
+boost::asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runtime& runtime,
+                                                                            const adb_client::AdbClient& adb,
+                                                                            std::optional<std::string> asked,
+                                                                            boost::asio::signal_set& interrupt);
+
+boost::asio::awaitable<void> interrupted(boost::asio::signal_set& signals);
+
+}  // namespace tarnquill::main

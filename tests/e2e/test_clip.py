@@ -1,0 +1,158 @@
+"""`tarnquill clip` against Debian's adb server and the phone emulator."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from testing.fixtures.adb import *  # noqa: E402,F401,F403
+
+
+class Clip:
+    def __init__(self, tarnquill_bin, home, adb_server, artifacts, *args):
+        env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, NO_COLOR="1", **artifacts.env)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.lines = []
+        self.proc = subprocess.Popen([tarnquill_bin, "clip", *args], env=env, cwd=home.path, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._out = threading.Thread(target=self._read, daemon=True)
+        self._out.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for_line(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.lines:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"no line {text!r}; have {self.lines}; stderr {self.proc.stderr.read() if self.proc.poll() is not None else ''}")
+
+    def finish(self, timeout=30):
+        status = self.proc.wait(timeout)
+        self._out.join(5)
+        return status, self.proc.stderr.read()
+
+
+def forwards(adb_server):
+    return adb_server.query("host:list-forward").splitlines()
+
+
+def test_clip_runs_until_ctrl_c_and_leaves_no_forward(tarnquill_bin, home, adb_server, phone, artifacts):
+    clip = Clip(tarnquill_bin, home, adb_server, artifacts, phone.adb_serial())
+    clip.wait_for_line("clipboard sync with Pixel 7 running, Ctrl+C to stop")
+    assert clip.lines[0] == f"bootstrapping {phone.adb_serial()}\u2026"
+    assert len(forwards(adb_server)) == 5
+    clip.proc.send_signal(signal.SIGINT)
+    status, _ = clip.finish()
+    assert status == 0
+    assert forwards(adb_server) == []
+
+
+def test_clip_ends_with_the_reason_when_the_server_on_the_phone_goes(tarnquill_bin, home, adb_server, phone,
+                                                                      artifacts):
+    clip = Clip(tarnquill_bin, home, adb_server, artifacts, phone.adb_serial())
+    clip.wait_for_line("clipboard sync with Pixel 7 running, Ctrl+C to stop")
+    phone.server_exit()
+    status, stderr = clip.finish()
+    assert status == 1
+    assert stderr in ("Error: server on the phone exited\n", "Error: connection to server closed\n")
+    assert forwards(adb_server) == []
+
+
+def test_clip_interrupted_during_the_bootstrap_leaves_no_forward(tarnquill_bin, home, adb_server, make_phone,
+                                                                  artifacts):
+    phone = make_phone()
+    phone.faults.install_delay = 20
+    clip = Clip(tarnquill_bin, home, adb_server, artifacts, phone.adb_serial())
+    phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
+    assert len(forwards(adb_server)) == 1
+    clip.proc.send_signal(signal.SIGINT)
+    status, _ = clip.finish()
+    assert status == 0
+    assert forwards(adb_server) == []
+
+
+def test_clip_without_a_serial_and_no_known_phone(tarnquill_bin, home, adb_server, artifacts):
+    clip = Clip(tarnquill_bin, home, adb_server, artifacts)
+    status, stderr = clip.finish()
+    assert status == 1
+    assert stderr == "Error: no known devices; connect or pair one first (tarnquill connect / pair)\n"
+
+
+@pytest.fixture
+def wayland():
+    """A headless sway with the data-control protocol, run as an unprivileged user (sway refuses root)."""
+    # Outside pytest's own temporary tree, which that user cannot enter.
+    top = Path(tempfile.mkdtemp(prefix="tq-sway-"))
+    top.chmod(0o755)
+    runtime = top / "runtime"
+    runtime.mkdir()
+    config = top / "config"
+    config.write_text("")
+    config.chmod(0o644)
+    user = 65534
+    os.chown(runtime, user, user)
+    runtime.chmod(0o700)
+    proc = subprocess.Popen(
+        ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "env", "-i",
+         f"XDG_RUNTIME_DIR={runtime}", f"HOME={runtime}", "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
+         "WLR_LIBINPUT_NO_DEVICES=1", "sway", "-c", str(config)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 15
+        sockets = []
+        while not sockets and time.monotonic() < deadline:
+            sockets = [p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")]
+            time.sleep(0.05)
+        if not sockets:
+            pytest.fail("sway did not open a Wayland socket")
+        yield {"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": sockets[0]}
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def wl(env, *args, input=None):
+    # wl-copy leaves a process behind that serves the text; it must not hold our pipes.
+    out = subprocess.PIPE if args[0] == "wl-paste" else subprocess.DEVNULL
+    return subprocess.run(list(args), env={**os.environ, **env}, input=input, stdout=out, stderr=subprocess.DEVNULL,
+                          text=True, timeout=10)
+
+
+def test_clip_shares_the_wayland_clipboard_both_ways(tarnquill_bin, home, adb_server, phone, artifacts, wayland,
+                                                      tmp_path):
+    env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, NO_COLOR="1", **artifacts.env, **wayland)
+    errors = open(tmp_path / "stderr", "w+")
+    proc = subprocess.Popen([tarnquill_bin, "clip", phone.adb_serial()], env=env, cwd=home.path, text=True,
+                            stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        assert wl(wayland, "wl-copy", input="from the desktop").returncode == 0
+        phone.journal.wait_for("clipboard", source="computer", text="from the desktop", timeout=20)
+        phone.set_clipboard("from the phone")
+        deadline = time.monotonic() + 10
+        while wl(wayland, "wl-paste", "--no-newline").stdout != "from the phone":
+            assert time.monotonic() < deadline, "the phone's text never reached the desktop clipboard"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert forwards(adb_server) == []
