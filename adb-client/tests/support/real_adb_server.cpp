@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,10 +26,23 @@ std::uint16_t free_port() {
   }
 }
 
-int run_adb(const std::vector<std::string>& args) {
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+int run_adb(const std::vector<std::string>& args, const std::string& program) {
   std::vector<char*> argv;
-  std::string program = "adb";
-  argv.push_back(program.data());
+  std::string argv0 = program;
+  argv.push_back(argv0.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -35,7 +50,7 @@ int run_adb(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  const int e = posix_spawnp(&pid, "adb", &actions, nullptr, argv.data(), environ);
+  const int e = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (e != 0) throw std::runtime_error(fmt::format("cannot run adb: {}", e));
   int status = 0;
@@ -43,13 +58,13 @@ int run_adb(const std::vector<std::string>& args) {
   return status;
 }
 
-RealAdbServer::RealAdbServer() : port_(free_port()) {
-  if (run_adb({"-P", std::to_string(port_), "start-server"}) != 0) {
+RealAdbServer::RealAdbServer() : program_(find_on_path("adb")), port_(free_port()) {
+  if (run_adb({"-P", std::to_string(port_), "start-server"}, program_) != 0) {
     throw std::runtime_error(fmt::format("adb -P {} start-server failed", port_));
   }
 }
 
-RealAdbServer::~RealAdbServer() { run_adb({"-P", std::to_string(port_), "kill-server"}); }
+RealAdbServer::~RealAdbServer() { run_adb({"-P", std::to_string(port_), "kill-server"}, program_); }
 
 boost::asio::ip::tcp::endpoint RealAdbServer::endpoint() const {
   return {boost::asio::ip::make_address_v4("127.0.0.1"), port_};

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -21,10 +23,15 @@ public:
   boost::asio::ip::tcp::endpoint endpoint() const;
 
 private:
+  // Found once, so a test that later points PATH at a stub still stops the real server.
+  std::string program_;
   std::uint16_t port_;
 };
 
-// Runs `adb` with these arguments, its output discarded; the exit status.
-int run_adb(const std::vector<std::string>& args);
+// Runs `adb` (or `program`) with these arguments, its output discarded; the exit status.
+int run_adb(const std::vector<std::string>& args, const std::string& program = "adb");
+
+// The absolute path of `name` on PATH; `name` itself when it is not there.
+std::string find_on_path(const std::string& name);
 
 }  // namespace testing_support
