@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,12 @@ namespace asio = boost::asio;
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double cpu_seconds() {
@@ -148,10 +155,11 @@ std::string json(const char* name, const Spread& s) {
 
 // Matches each set texture to its packet: decoded frames leave in packet order, and the
 // texture carries its decoded buffer's time stamp.
-std::string report(Records& rec, double wall_s, double cpu_s) {
+std::string report(Records& rec, double wall_s, double cpu_s, double main_cpu_s) {
   std::unordered_map<GstClockTime, std::size_t> decoded_index;
   for (std::size_t i = 0; i < rec.decoded.size(); ++i) decoded_index.emplace(rec.decoded[i].pts, i);
-  std::vector<double> total, queued, decoding, handing, by_time;
+  std::vector<double> total, queued, decoding, handing, steady;
+  double first_frame = 0;
   std::size_t unmatched = 0;
   const double ms = 1e6;
   for (const Stamp& s : rec.shown) {
@@ -162,6 +170,9 @@ std::string report(Records& rec, double wall_s, double cpu_s) {
     }
     const std::size_t n = it->second;
     total.push_back(static_cast<double>(s.at - rec.read[n]) / ms);
+    if (n == 0) first_frame = total.back();
+    // Past the pipeline's start-up, which builds the decoder on the first packet.
+    if (rec.read[n] - rec.first_read >= 1'000'000'000) steady.push_back(total.back());
     queued.push_back(static_cast<double>(rec.src_out[n] - rec.read[n]) / ms);
     decoding.push_back(static_cast<double>(rec.decoded[n].at - rec.src_out[n]) / ms);
     handing.push_back(static_cast<double>(s.at - rec.decoded[n].at) / ms);
@@ -181,10 +192,10 @@ std::string report(Records& rec, double wall_s, double cpu_s) {
   }
   return fmt::format(
       "{{\"error\": \"{}\", \"packets\": {}, \"left_source\": {}, \"decoded\": {}, \"shown\": {}, \"unmatched\": {}, "
-      "\"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, {}, {}, {}, {}, {}, {}, "
+      "\"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, \"main_thread_cpu_s\": {:.3f}, \"first_frame_ms\": {:.3f}, {}, {}, {}, {}, {}, {}, {}, "
       "\"source_queue_max_buffers\": {}, \"source_queue_max_bytes\": {}, \"source_queue\": [{}]}}",
-      rec.error, rec.read.size(), rec.src_out.size(), rec.decoded.size(), rec.shown.size(), unmatched, wall_s, cpu_s,
-      json("read_to_texture", spread(total)), json("read_to_source_out", spread(queued)),
+      rec.error, rec.read.size(), rec.src_out.size(), rec.decoded.size(), rec.shown.size(), unmatched, wall_s, cpu_s, main_cpu_s,
+      first_frame, json("read_to_texture", spread(total)), json("steady", spread(steady)), json("read_to_source_out", spread(queued)),
       json("source_out_to_decoded", spread(decoding)), json("decoded_to_texture", spread(handing)),
       json("first_tenth", first), json("last_tenth", last), max_buffers, max_bytes, levels);
 }
@@ -199,7 +210,7 @@ struct Run {
 };
 
 // Samples the source's queue; once the stream has ended, waits for the last frame to be
-// shown (or a second) and stops.
+// shown (or five seconds) and stops.
 gboolean tick(gpointer data) {
   auto& run = *static_cast<Run*>(data);
   guint64 buffers = 0, bytes = 0;
@@ -217,7 +228,7 @@ gboolean tick(gpointer data) {
   const bool all_shown = !run.rec.decoded.empty() && !run.rec.shown.empty() &&
                          run.rec.decoded.size() == run.rec.read.size() &&
                          run.rec.shown.back().pts == run.rec.decoded.back().pts;
-  if (all_shown || now - run.done_at > 1'000'000'000) {
+  if (all_shown || now - run.done_at > 5'000'000'000) {
     run.cpu_s = cpu_seconds() - run.rec.cpu_at_first;
     g_main_loop_quit(run.loop);
     return G_SOURCE_REMOVE;
@@ -281,12 +292,14 @@ int main(int argc, char** argv) {
   g_timeout_add(250, tick, &run);
   base::Runtime runtime;
   asio::co_spawn(runtime.executor(), feed(pipeline.source(), options, run.rec), asio::detached);
+  const double main_cpu_before = thread_cpu_seconds();
   g_main_loop_run(run.loop);
+  const double main_cpu_s = thread_cpu_seconds() - main_cpu_before;
   runtime.shutdown();
   pipeline.stop();
   if (window) gtk_window_destroy(GTK_WINDOW(window));
   g_main_loop_unref(run.loop);
   std::lock_guard lock(run.rec.mutex);
-  fmt::print("{}\n", report(run.rec, run.wall_s, run.cpu_s));
+  fmt::print("{}\n", report(run.rec, run.wall_s, run.cpu_s, main_cpu_s));
   return run.rec.error.empty() ? 0 : 1;
 }
