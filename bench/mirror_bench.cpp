@@ -92,18 +92,22 @@ asio::awaitable<void> feed(GstElement* source, Options options, Records& rec) {
   for (;;) {
     auto packet = co_await video::read_packet(*stream);
     const std::int64_t at = now_ns();
-    std::lock_guard lock(rec.mutex);
-    if (!packet) {
-      if (!packet.error().get<video::Error::Closed>()) rec.error = packet.error().display();
-      rec.reader_done = true;
-      co_return;
+    {
+      std::lock_guard lock(rec.mutex);
+      if (!packet) {
+        if (!packet.error().get<video::Error::Closed>()) rec.error = packet.error().display();
+        rec.reader_done = true;
+        co_return;
+      }
+      if (rec.read.empty()) {
+        rec.first_read = at;
+        rec.cpu_at_first = cpu_seconds();
+      }
+      // Recorded before the push, so the source's probe always finds its packet.
+      rec.read.push_back(at);
     }
-    if (rec.read.empty()) {
-      rec.first_read = at;
-      rec.cpu_at_first = cpu_seconds();
-    }
-    rec.read.push_back(at);
     if (auto pushed = window::push_packet(source, std::move(packet->data)); !pushed) {
+      std::lock_guard lock(rec.mutex);
       rec.error = pushed.error().display();
       rec.reader_done = true;
       co_return;
