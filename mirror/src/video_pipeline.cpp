@@ -42,6 +42,7 @@ struct VideoPipeline::FrameRelay {
   bool scheduled = false;
   bool stopped = false;
   mirror::gst::GPtr<TqVideoPaintable> paintable{tq_video_paintable_new()};
+  TextureObserver observer;  // main thread only
 
   static void show_pending(const std::shared_ptr<FrameRelay>& relay) {
     mirror::gst::SamplePtr sample;
@@ -55,6 +56,7 @@ struct VideoPipeline::FrameRelay {
     if (GdkTexture* texture = texture_from_sample(sample.get())) {
       tq_video_paintable_set_texture(relay->paintable.get(), texture);
       g_object_unref(texture);
+      if (relay->observer) relay->observer(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
     }
   }
 
@@ -139,6 +141,8 @@ mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
 VideoPipeline::~VideoPipeline() { stop(); }
 
 GdkPaintable* VideoPipeline::paintable() const { return GDK_PAINTABLE(relay_->paintable.get()); }
+
+void VideoPipeline::set_texture_observer(TextureObserver observer) { relay_->observer = std::move(observer); }
 
 mirror::Result<void> VideoPipeline::play() {
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -8,6 +8,7 @@
 #include <gdk/gdk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,11 @@ public:
   GstElement* source() const { return source_.get(); }
   // Owned by the pipeline; lives on the GTK main thread.
   GdkPaintable* paintable() const;
+
+  // Called on the main thread right after each frame's texture is set, with the time stamp of
+  // the frame's buffer; for measurements. Set it before play().
+  using TextureObserver = std::function<void(GstClockTime pts)>;
+  void set_texture_observer(TextureObserver observer);
 
   mirror::Result<void> play();
   // Sets the null state; frames still queued for the main thread are dropped.
