@@ -98,7 +98,8 @@ struct Screenshot {
 
 // Takes a screenshot of the whole screen, kept as a test artefact.
 Screenshot screenshot(const std::string& name, int width, int height) {
-  const fs::path dir = fs::path(std::getenv("TQ_BINARY_DIR") ? std::getenv("TQ_BINARY_DIR") : ".") / "artefacts";
+  // CTest runs each case in the library's build folder.
+  const fs::path dir = fs::current_path() / "artefacts";
   fs::create_directories(dir);
   const std::string png = (dir / (name + ".png")).string();
   const std::string raw = (dir / (name + ".rgb")).string();
