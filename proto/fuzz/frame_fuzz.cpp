@@ -1,4 +1,5 @@
 // libFuzzer target: the input as one frame body, then as a byte stream of frames.
+#include "base/log.hpp"
 #include "tarnquill_proto/frame.hpp"
 #include "wire_check.hpp"
 
@@ -54,6 +55,12 @@ void stream(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+// Malformed input is the point here: keep the parser's warnings out of the fuzzer's output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::log::init(*base::log::Filter::parse("error"), false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   body({data, size});
