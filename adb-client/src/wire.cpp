@@ -26,7 +26,8 @@ asio::awaitable<base::Result<void, AdbError>> read_exact(tcp::socket& conn, void
   co_return base::Result<void, AdbError>{};
 }
 
-asio::awaitable<base::Result<void, AdbError>> write_all(tcp::socket& conn, asio::const_buffer buf) {
+template <class Buffers>
+asio::awaitable<base::Result<void, AdbError>> write_all(tcp::socket& conn, const Buffers& buf) {
   auto [ec, put] = co_await asio::async_write(conn, buf, use_tuple);
   if (ec) co_return unexpected(AdbError::io(ec));
   co_return base::Result<void, AdbError>{};
@@ -42,12 +43,16 @@ std::uint32_t from_little_endian(const std::array<std::uint8_t, 4>& b) {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
-asio::awaitable<base::Result<void, AdbError>> write_sync_header(tcp::socket& conn, std::string_view id,
-                                                                std::uint32_t number) {
+// The id, the number and the payload go out as one gathered write: the adb server relays
+// each write it reads as a transport packet of its own, acknowledged before the next, so
+// three writes a packet would cost the phone link two extra round trips.
+asio::awaitable<base::Result<void, AdbError>> write_sync(tcp::socket& conn, std::string_view id, std::uint32_t number,
+                                                         std::span<const std::uint8_t> payload) {
   assert(id.size() == 4);
-  if (auto r = co_await write_all(conn, asio::buffer(id.data(), 4)); !r) co_return r;
   const auto word = little_endian(number);
-  co_return co_await write_all(conn, asio::buffer(word));
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(id.data(), 4), asio::buffer(word),
+                                                asio::buffer(payload.data(), payload.size())};
+  co_return co_await write_all(conn, parts);
 }
 
 base::Result<std::size_t, AdbError> parse_length_prefix(std::string_view four) {
@@ -98,13 +103,11 @@ asio::awaitable<base::Result<std::string, AdbError>> read_length_prefixed(tcp::s
 
 asio::awaitable<base::Result<void, AdbError>> write_sync_packet(tcp::socket& conn, std::string_view id,
                                                                 std::span<const std::uint8_t> payload) {
-  if (auto r = co_await write_sync_header(conn, id, static_cast<std::uint32_t>(payload.size())); !r) co_return r;
-  if (payload.empty()) co_return base::Result<void, AdbError>{};
-  co_return co_await write_all(conn, asio::buffer(payload.data(), payload.size()));
+  co_return co_await write_sync(conn, id, static_cast<std::uint32_t>(payload.size()), payload);
 }
 
 asio::awaitable<base::Result<void, AdbError>> write_sync_done(tcp::socket& conn, std::uint32_t mtime) {
-  co_return co_await write_sync_header(conn, "DONE", mtime);
+  co_return co_await write_sync(conn, "DONE", mtime, {});
 }
 
 asio::awaitable<base::Result<void, AdbError>> read_sync_status(tcp::socket& conn) {
