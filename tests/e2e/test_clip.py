@@ -150,7 +150,9 @@ def test_clip_shares_the_wayland_clipboard_both_ways(tarnquill_bin, home, adb_se
             assert time.monotonic() < deadline, "the phone's text never reached the desktop clipboard"
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(30) == 0
+        status = proc.wait(30)
+        errors.seek(0)
+        assert status == 0, errors.read()
     finally:
         if proc.poll() is None:
             proc.kill()
