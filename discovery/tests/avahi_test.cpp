@@ -1,5 +1,7 @@
 // The browser against real avahi-daemons in the test's own network namespaces.
 #include "discovery/mdns.hpp"
+
+#include "support/coro.hpp"
 #include "discovery/pairing.hpp"
 #include "discovery/supervisor.hpp"
 #include "support/fake_adb_server.hpp"
@@ -18,29 +20,14 @@
 
 namespace {
 
+using testing_support::run;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using mdns::MdnsEvent;
 
-#define CO_ASSERT(cond)        \
-  do {                         \
-    bool ok_ = bool(cond);     \
-    EXPECT_TRUE(ok_) << #cond; \
-    if (!ok_) co_return;       \
-  } while (0)
-
 const auto P1 = asio::ip::make_address("192.0.2.2");
 const auto P2 = asio::ip::make_address("192.0.2.130");
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); done = true; },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  EXPECT_TRUE(done);
-}
 
 // The next event within `limit`; an empty outer value means none came in time.
 asio::awaitable<std::optional<std::optional<MdnsEvent>>> next_within(mdns::EventReceiver& rx,

@@ -1,5 +1,7 @@
 #include "discovery/channel.hpp"
 
+#include "support/coro.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,24 +11,9 @@
 
 namespace {
 
-#define CO_ASSERT(cond)            \
-  do {                             \
-    bool ok_ = bool(cond);         \
-    EXPECT_TRUE(ok_) << #cond;     \
-    if (!ok_) co_return;           \
-  } while (0)
+using testing_support::run;
 
 namespace asio = boost::asio;
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); done = true; },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  EXPECT_TRUE(done);
-}
 
 TEST(Channel, EndsAfterTheQueuedValuesOnceEverySenderIsGone) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -1,6 +1,8 @@
 // The pairing flows against a scripted adb server: real "host:pair:" requests and replies.
 #include "discovery/pairing.hpp"
 
+#include "support/coro.hpp"
+
 #include "base/error.hpp"
 #include "support/fake_adb_server.hpp"
 #include "support/log_capture.hpp"
@@ -13,28 +15,13 @@
 
 namespace {
 
+using testing_support::run;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using mdns::MdnsEvent;
 using pairing::PairingError;
 using testing_support::FakeAdbServer;
-
-#define CO_ASSERT(cond)        \
-  do {                         \
-    bool ok_ = bool(cond);     \
-    EXPECT_TRUE(ok_) << #cond; \
-    if (!ok_) co_return;       \
-  } while (0)
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); done = true; },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  EXPECT_TRUE(done);
-}
 
 MdnsEvent pairing_service(std::string instance, std::uint16_t port) {
   return MdnsEvent{MdnsEvent::Resolved{std::move(instance), {asio::ip::make_address("192.0.2.2"), port}, true}};

@@ -1,5 +1,7 @@
 #include "discovery/pairing.hpp"
 
+#include "support/coro.hpp"
+
 #include "base/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +12,7 @@
 
 namespace {
 
-#define CO_ASSERT(cond)            \
-  do {                             \
-    bool ok_ = bool(cond);         \
-    EXPECT_TRUE(ok_) << #cond;     \
-    if (!ok_) co_return;           \
-  } while (0)
+using testing_support::run;
 
 namespace asio = boost::asio;
 using mdns::MdnsEvent;
@@ -79,16 +76,6 @@ TEST(PairingError, DisplayTexts) {
   EXPECT_EQ(base::format_report(base::Error::from(adb)).substr(0, 52),
             "Error: adb server is not reachable at 127.0.0.1:1\n\nC");
   EXPECT_EQ(adb.causes(), std::vector<std::string>{make_error_code(boost::asio::error::connection_refused).message()});
-}
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); done = true; },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  EXPECT_TRUE(done);
 }
 
 MdnsEvent resolved(std::string instance, bool pairing, int port = 40000) {
