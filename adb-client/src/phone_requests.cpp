@@ -19,7 +19,6 @@ namespace adb_client {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kDataPiece = 64 * 1024;
 
 // The connection to one phone's service after "host:transport:" and the service request
 // were both accepted.
@@ -94,11 +93,7 @@ asio::awaitable<AdbResult<void>> AdbClient::push(std::string_view serial, std::s
   const std::string send = fmt::format("{},{}", remote_path, mode);
   const auto send_bytes = std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size());
   if (auto r = co_await wire::write_sync_packet(*conn, "SEND", send_bytes); !r) co_return r;
-  for (std::size_t at = 0; at < contents.size(); at += kDataPiece) {
-    const auto piece = contents.subspan(at, std::min(kDataPiece, contents.size() - at));
-    if (auto r = co_await wire::write_sync_packet(*conn, "DATA", piece); !r) co_return r;
-  }
-  if (auto r = co_await wire::write_sync_done(*conn, mtime); !r) co_return r;
+  if (auto r = co_await wire::write_sync_contents(*conn, contents, mtime); !r) co_return r;
   co_return co_await wire::read_sync_status(*conn);
 }
 
