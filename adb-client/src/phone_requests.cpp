@@ -90,6 +90,12 @@ asio::awaitable<AdbResult<void>> AdbClient::push(std::string_view serial, std::s
   const std::uint32_t mtime = sync_time_stamp();
   auto conn = co_await open_service(*this, serial, "sync:");
   if (!conn) co_return base::unexpected(std::move(conn).error());
+  // The server sends nothing back until the end, so it acknowledges late; without this a
+  // short last write ("DONE", or all of a small file) waits for that acknowledgement, about
+  // 40 ms, behind the "SEND" or the data before it.
+  boost::system::error_code ec;
+  conn->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return base::unexpected(AdbError::io(ec));
   const std::string send = fmt::format("{},{}", remote_path, mode);
   const auto send_bytes = std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size());
   if (auto r = co_await wire::write_sync_packet(*conn, "SEND", send_bytes); !r) co_return r;
