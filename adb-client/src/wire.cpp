@@ -111,11 +111,11 @@ asio::awaitable<base::Result<void, AdbError>> write_sync_packet(tcp::socket& con
 }
 
 // Each packet is framed in one reused buffer and written from there, never from the
-// caller's memory. On virtual machines with shadow page tables the kernel's first read of
-// each page the caller filled itself costs a fault to the hypervisor; sending from those
-// pages slowed the writes so much that the adb server found its socket drained after a
-// fraction of its 1 MiB read and relayed short transport packets, each one a round trip
-// to the phone. One copy into a buffer the kernel has read before avoids it.
+// caller's memory: on some virtual machines (shadow page tables) the kernel's first read
+// of a page the process wrote itself is slow, ~150 ms per 64 MiB on ours. Sending from
+// such pages slowed the writes until the adb server found its socket drained part-way
+// through its 1 MiB read and relayed short transport packets, each a round trip to the
+// phone. The copy into a buffer the kernel has already read costs ~3 ms per 64 MiB.
 asio::awaitable<base::Result<void, AdbError>> write_sync_contents(tcp::socket& conn,
                                                                   std::span<const std::uint8_t> contents,
                                                                   std::uint32_t mtime) {
