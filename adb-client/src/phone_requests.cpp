@@ -19,7 +19,6 @@ namespace adb_client {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kDataPiece = 64 * 1024;
 
 // The connection to one phone's service after "host:transport:" and the service request
 // were both accepted.
@@ -91,14 +90,16 @@ asio::awaitable<AdbResult<void>> AdbClient::push(std::string_view serial, std::s
   const std::uint32_t mtime = sync_time_stamp();
   auto conn = co_await open_service(*this, serial, "sync:");
   if (!conn) co_return base::unexpected(std::move(conn).error());
+  // The server sends nothing back until the end, so it acknowledges late; without this a
+  // short last write ("DONE", or all of a small file) waits for that acknowledgement, about
+  // 40 ms, behind the "SEND" or the data before it.
+  boost::system::error_code ec;
+  conn->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return base::unexpected(AdbError::io(ec));
   const std::string send = fmt::format("{},{}", remote_path, mode);
   const auto send_bytes = std::span(reinterpret_cast<const std::uint8_t*>(send.data()), send.size());
   if (auto r = co_await wire::write_sync_packet(*conn, "SEND", send_bytes); !r) co_return r;
-  for (std::size_t at = 0; at < contents.size(); at += kDataPiece) {
-    const auto piece = contents.subspan(at, std::min(kDataPiece, contents.size() - at));
-    if (auto r = co_await wire::write_sync_packet(*conn, "DATA", piece); !r) co_return r;
-  }
-  if (auto r = co_await wire::write_sync_done(*conn, mtime); !r) co_return r;
+  if (auto r = co_await wire::write_sync_contents(*conn, contents, mtime); !r) co_return r;
   co_return co_await wire::read_sync_status(*conn);
 }
 

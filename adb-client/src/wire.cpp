@@ -8,9 +8,12 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace adb_client::wire {
 
@@ -43,16 +46,14 @@ std::uint32_t from_little_endian(const std::array<std::uint8_t, 4>& b) {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
-// The id, the number and the payload go out as one gathered write: the adb server relays
-// each write it reads as a transport packet of its own, acknowledged before the next, so
-// three writes a packet would cost the phone link two extra round trips.
-asio::awaitable<base::Result<void, AdbError>> write_sync(tcp::socket& conn, std::string_view id, std::uint32_t number,
-                                                         std::span<const std::uint8_t> payload) {
+constexpr std::size_t kSyncHeader = 8;
+
+std::size_t put_sync_header(std::uint8_t* out, std::string_view id, std::uint32_t number) {
   assert(id.size() == 4);
+  std::memcpy(out, id.data(), 4);
   const auto word = little_endian(number);
-  const std::array<asio::const_buffer, 3> parts{asio::buffer(id.data(), 4), asio::buffer(word),
-                                                asio::buffer(payload.data(), payload.size())};
-  co_return co_await write_all(conn, parts);
+  std::memcpy(out + 4, word.data(), word.size());
+  return kSyncHeader;
 }
 
 base::Result<std::size_t, AdbError> parse_length_prefix(std::string_view four) {
@@ -103,11 +104,36 @@ asio::awaitable<base::Result<std::string, AdbError>> read_length_prefixed(tcp::s
 
 asio::awaitable<base::Result<void, AdbError>> write_sync_packet(tcp::socket& conn, std::string_view id,
                                                                 std::span<const std::uint8_t> payload) {
-  co_return co_await write_sync(conn, id, static_cast<std::uint32_t>(payload.size()), payload);
+  std::array<std::uint8_t, kSyncHeader> header;
+  put_sync_header(header.data(), id, static_cast<std::uint32_t>(payload.size()));
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
+  co_return co_await write_all(conn, parts);
 }
 
-asio::awaitable<base::Result<void, AdbError>> write_sync_done(tcp::socket& conn, std::uint32_t mtime) {
-  co_return co_await write_sync(conn, "DONE", mtime, {});
+// Each packet is framed in one reused buffer and written from there, never from the
+// caller's memory: on some virtual machines (shadow page tables) the kernel's first read
+// of a page the process wrote itself is slow, ~150 ms per 64 MiB on ours. Sending from
+// such pages slowed the writes until the adb server found its socket drained part-way
+// through its 1 MiB read and relayed short transport packets, each a round trip to the
+// phone. The copy into a buffer the kernel has already read costs ~3 ms per 64 MiB.
+asio::awaitable<base::Result<void, AdbError>> write_sync_contents(tcp::socket& conn,
+                                                                  std::span<const std::uint8_t> contents,
+                                                                  std::uint32_t mtime) {
+  std::vector<std::uint8_t> stage(kSyncHeader + kSyncDataMax + kSyncHeader);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kSyncDataMax, contents.size() - at);
+    std::size_t used = 0;
+    if (n > 0) {
+      used += put_sync_header(stage.data(), "DATA", static_cast<std::uint32_t>(n));
+      std::memcpy(stage.data() + used, contents.data() + at, n);
+      used += n;
+      at += n;
+    }
+    if (at == contents.size()) used += put_sync_header(stage.data() + used, "DONE", mtime);
+    if (auto r = co_await write_all(conn, asio::buffer(stage.data(), used)); !r) co_return r;
+  } while (at < contents.size());
+  co_return base::Result<void, AdbError>{};
 }
 
 asio::awaitable<base::Result<void, AdbError>> read_sync_status(tcp::socket& conn) {

@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,10 +134,15 @@ asio::awaitable<void> print_lists(DeviceListReceiver& lists) {
   while (auto list = co_await lists.receive()) emit({{"devices", list_json(*list)}});
 }
 
+// In one read: a character at a time through the stream buffer took a second for 64 MiB,
+// which swamped the push it was measured with.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
 }
 
 asio::awaitable<int> run(const AdbClient& client, const std::vector<std::string>& args) {

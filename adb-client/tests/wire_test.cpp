@@ -189,11 +189,11 @@ TEST(SendRequestLimit, Payload65536FailsAndWritesNothing) {
 TEST(SyncPackets, IdLittleEndianLengthPayloadAndDoneTimeStamp) {
   const std::string got = written_by([](tcp::socket& s) -> asio::awaitable<void> {
     const std::uint8_t abc[] = {'a', 'b', 'c'};
-    EXPECT_TRUE(co_await wire::write_sync_packet(s, "DATA", abc));
-    EXPECT_TRUE(co_await wire::write_sync_packet(s, "DATA", {}));
-    EXPECT_TRUE(co_await wire::write_sync_done(s, 0x01020304));
+    EXPECT_TRUE(co_await wire::write_sync_packet(s, "SEND", abc));
+    EXPECT_TRUE(co_await wire::write_sync_contents(s, abc, 0x01020304));
+    EXPECT_TRUE(co_await wire::write_sync_contents(s, {}, 7));
   });
-  EXPECT_EQ(got, "DATA" + le32(3) + "abc" + "DATA" + le32(0) + "DONE" + le32(0x01020304));
+  EXPECT_EQ(got, "SEND" + le32(3) + "abc" + "DATA" + le32(3) + "abc" + "DONE" + le32(0x01020304) + "DONE" + le32(7));
 }
 
 }  // namespace

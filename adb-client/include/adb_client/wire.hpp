@@ -33,13 +33,19 @@ asio::awaitable<base::Result<void, AdbError>> read_status(tcp::socket& conn);
 // 4 hex digits giving N, then N bytes, returned as lossy UTF-8 text.
 asio::awaitable<base::Result<std::string, AdbError>> read_length_prefixed(tcp::socket& conn);
 
-// `id` is one of the 4-byte ids "SEND", "DATA"; the payload length goes out as 32-bit
-// little-endian.
+// Largest payload of one sync "DATA" packet.
+inline constexpr std::size_t kSyncDataMax = 64 * 1024;
+
+// `id` is a 4-byte id such as "SEND"; the payload length goes out as 32-bit little-endian.
 asio::awaitable<base::Result<void, AdbError>> write_sync_packet(tcp::socket& conn, std::string_view id,
                                                                 std::span<const std::uint8_t> payload);
 
-// The "DONE" packet: the id and a 32-bit little-endian time stamp, no payload.
-asio::awaitable<base::Result<void, AdbError>> write_sync_done(tcp::socket& conn, std::uint32_t mtime);
+// The file of a push after its "SEND": `contents` as "DATA" packets of kSyncDataMax bytes
+// (the last one shorter, none for empty contents), then "DONE" with `mtime` as 32-bit
+// little-endian. One write per packet; "DONE" rides with the last one.
+asio::awaitable<base::Result<void, AdbError>> write_sync_contents(tcp::socket& conn,
+                                                                  std::span<const std::uint8_t> contents,
+                                                                  std::uint32_t mtime);
 
 // Success on "OKAY" (the 4 bytes that follow it are left unread); "FAIL" gives Failed.
 asio::awaitable<base::Result<void, AdbError>> read_sync_status(tcp::socket& conn);
