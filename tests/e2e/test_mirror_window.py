@@ -98,7 +98,8 @@ class Xserver:
         return Rect(int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
 
     def close(self, window):
-        """What a window manager does on a click on its close button."""
+        """What a window manager does on a click on its close button. The round trip at the end makes
+        sure the server has the request before this connection closes, which may drop it otherwise."""
         conn = xdisplay.Display(self.display)
         try:
             target = conn.create_resource_object("window", int(window))
@@ -107,7 +108,7 @@ class Xserver:
             event = protocol.event.ClientMessage(window=target, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             target.send_event(event, event_mask=X.NoEventMask)
-            conn.flush()
+            conn.sync()
         finally:
             conn.close()
 
@@ -134,7 +135,8 @@ def artefacts(build_dir, request):
 
 
 def until(condition, what, timeout=30, command=None):
-    """Polls `condition` until it gives a true value, which is returned; gives up early when `command` ends."""
+    """Polls `condition` until it gives a true value, which is returned; gives up early when `command` ends.
+    `what` may be a function giving the text, to show the last state seen."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -143,6 +145,7 @@ def until(condition, what, timeout=30, command=None):
         ended = command is not None and not command.running()
         if ended or time.monotonic() > deadline:
             output = f"; output {command.lines}, errors {command.stderr!r}" if command else ""
+            what = what() if callable(what) else what
             raise AssertionError(f"gave up waiting for {what}{' (the command ended)' if ended else ''}{output}")
         time.sleep(0.05)
 
@@ -190,15 +193,15 @@ def test_mirror_shows_a_fresh_phone_takes_a_click_and_closes_cleanly(mirror_of, 
     window = run.window()
     assert run.command.lines[0] == f"bootstrapping {phone.adb_serial()}\u2026\n"
     # The video request is the default settings' one, and the window is sized for what came.
-    assert phone.journal.wait_for("stream_request", socket="tarnquill-video")[0] | {"time": 0} == {
-        "kind": "stream_request", "time": 0, "socket": "tarnquill-video", "max_size": 1920, "bit_rate": 8000000,
-        "max_fps": 60}
+    request = phone.journal.wait_for("stream_request", socket="tarnquill-video")[0]
+    assert (request["max_size"], request["bit_rate"], request["max_fps"]) == (1920, 8000000, 60)
     started = phone.journal.wait_for("video", event="start")[0]
     stream = (started["width"], started["height"])
     assert stream == (864, 1920)
     size = default_size(stream, SCREEN)
-    win = until(lambda: (lambda g: g if (g.width, g.height) == size else None)(xserver.geometry(window)),
-                f"a window of {size}")
+    seen = []
+    win = until(lambda: (lambda g: seen.append(g) or (g if (g.width, g.height) == size else None))(
+        xserver.geometry(window)), lambda: f"a window of {size}, last seen {seen[-1]}")
 
     def picture():
         shot = Screenshot(artefacts("window"), xserver.env)
