@@ -260,3 +260,5 @@ def test_the_phone_server_exiting_closes_the_window_with_the_video_error(mirror_
     phone.server_exit()
     status, stderr = run.finish()
     assert (status, stderr) == (1, "Error: video stream closed by the phone\n")
+    warned = [line for line in run.command.lines if "WARN mirror::window: video stopped: " in line]
+    assert len(warned) == 1 and warned[0].endswith(": video stopped: video stream closed by the phone\n")
