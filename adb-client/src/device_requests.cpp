@@ -2,6 +2,7 @@
 
 #include "adb_client/wire.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,7 +93,7 @@ asio::awaitable<AdbResult<DeviceListReceiver>> AdbClient::track_devices() const 
   const auto executor = co_await asio::this_coro::executor;
   auto lists = std::make_shared<Lists>(executor, DeviceListReceiver::kCapacity);
   auto stop = std::make_shared<Stop>(executor, 0);
-  asio::co_spawn(executor, track(std::move(*conn), lists, stop), asio::detached);
+  asio::co_spawn(base::fresh_strand(executor), track(std::move(*conn), lists, stop), asio::detached);
   co_return DeviceListReceiver(std::move(lists), std::move(stop));
 }
 

@@ -165,7 +165,7 @@ asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std:
 ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, asio::any_io_executor executor,
                    asio::any_io_executor blocking) {
   auto shared = std::make_shared<ClipboardHub::Shared>(executor);
-  asio::co_spawn(executor, run_hub(shared, period, std::move(pc), blocking), asio::detached);
+  asio::co_spawn(base::fresh_strand(executor), run_hub(shared, period, std::move(pc), blocking), asio::detached);
   return ClipboardHub(std::move(shared));
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, c
   // call inside co_await one time too many.
   HubEvent joined(Joined{owned, std::move(sender)});
   co_await hub.send(std::move(joined));
-  asio::co_spawn(co_await asio::this_coro::executor, forward_phone(hub, std::move(owned), std::move(incoming)),
+  asio::co_spawn(base::fresh_strand(co_await asio::this_coro::executor), forward_phone(hub, std::move(owned), std::move(incoming)),
                  asio::detached);
 }
 

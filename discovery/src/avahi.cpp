@@ -3,6 +3,7 @@
 // thread takes that lock. Events leave that thread only through unbounded streams, so
 // Avahi never waits on a consumer.
 #include "discovery/mdns.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -245,7 +246,7 @@ base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& execu
   for (auto kind : kinds) {
     auto stream = handle.daemon().browse(executor, kind);
     if (!stream) return base::unexpected(std::move(stream).error());
-    asio::co_spawn(executor, forward(std::move(*stream), tx), asio::detached);
+    asio::co_spawn(base::fresh_strand(executor), forward(std::move(*stream), tx), asio::detached);
   }
   return std::move(rx);
 }

@@ -3,6 +3,7 @@
 #include "discovery/supervisor.hpp"
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,7 +87,7 @@ asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = discovery::channel<std::vector<AdbDevice>>(executor, 1);
   discovery::Signal stop;
-  asio::co_spawn(executor, pump(std::move(*tracking), std::move(tx), stop), asio::detached);
+  asio::co_spawn(base::fresh_strand(executor), pump(std::move(*tracking), std::move(tx), stop), asio::detached);
   co_return Tracking(std::move(rx), std::move(stop));
 }
 

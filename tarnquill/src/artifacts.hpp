@@ -2,6 +2,7 @@
 // The two files carried to the phone, read whole at the start of the commands that prepare one.
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "core/artifacts.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +14,7 @@ namespace tarnquill::main {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Artifacts {
-  Bytes server_jar;
-  std::optional<Bytes> companion_apk;
-};
+using Artifacts = tarnquill_core::Artifacts;
 
 // Where the files are looked for besides the environment variable.
 struct ArtifactPlaces {

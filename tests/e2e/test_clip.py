@@ -34,8 +34,8 @@ def test_clip_runs_until_ctrl_c_and_leaves_no_forward(start_clip, adb_server, ph
     assert clip.lines[0] == f"bootstrapping {phone.adb_serial()}\u2026\n"
     assert len(forwards(adb_server)) == 5
     clip.proc.send_signal(signal.SIGINT)
-    status, _ = clip.finish()
-    assert status == 0
+    status, stderr = clip.finish()
+    assert status == 0, stderr
     assert forwards(adb_server) == []
 
 
@@ -56,8 +56,8 @@ def test_clip_interrupted_during_the_bootstrap_leaves_no_forward(start_clip, adb
     phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
     assert len(forwards(adb_server)) == 1
     clip.proc.send_signal(signal.SIGINT)
-    status, _ = clip.finish()
-    assert status == 0
+    status, stderr = clip.finish()
+    assert status == 0, stderr
     assert forwards(adb_server) == []
 
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,6 +18,17 @@
 namespace base {
 
 namespace asio = boost::asio;
+
+// A strand of its own over the context behind `ex` (unwrapping `ex` when it is a strand), for
+// a task spawned from anywhere. Every coroutine runs on a strand: the branches of a
+// `a || b` wait complete and cancel one another, which must not happen on two threads at once.
+inline asio::strand<asio::any_io_executor> fresh_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(asio::any_io_executor(s->get_inner_executor()));
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
 
 class Runtime {
 public:
@@ -31,16 +43,16 @@ public:
   // Where blocking work runs, off the workers.
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Runs `task` on the workers and blocks the calling thread until it finishes.
+  // Runs `task` on a strand of its own on the workers and blocks the calling thread until it finishes.
   // Exceptions thrown by the task are rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-      return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+      return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
     } else {
       // co_spawn needs a default value of T; boxing it lifts that for results such as
       // Result<socket, E>.
-      return *asio::co_spawn(context_, boxed(std::move(task)), asio::use_future).get();
+      return *asio::co_spawn(asio::make_strand(context_), boxed(std::move(task)), asio::use_future).get();
     }
   }
 

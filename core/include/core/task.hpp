@@ -2,6 +2,8 @@
 // A spawned task owned through its handle: the owner can ask whether it has ended, wait for
 // its end and result, and abort it. Releasing the handle aborts the task, so a task never
 // outlives the record that holds it.
+#include "base/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -96,7 +98,7 @@ public:
 
 private:
   struct State {
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), ended(ex, 1) {}
+    explicit State(asio::any_io_executor ex) : strand(base::fresh_strand(ex)), ended(ex, 1) {}
 
     void finish(std::optional<Value> v) {
       {

@@ -30,13 +30,12 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   if (auto ready = co_await adb.ensure_server(); !ready) co_return base::unexpected(base::Error::from(ready.error()));
   auto serial = choose_device(std::move(asked));
   if (!serial) co_return base::unexpected(std::move(serial).error());
-  auto found = find_artifacts();
-  if (!found) co_return base::unexpected(std::move(found).error());
-  const tarnquill_core::Artifacts artifacts{std::move(found->server_jar), std::move(found->companion_apk)};
+  const auto artifacts = find_artifacts();
+  if (!artifacts) co_return base::unexpected(artifacts.error());
   Prepared prepared{
       clipboard::start(std::chrono::milliseconds(500), std::make_shared<clipboard::WaylandClipboard>(), runtime), {}};
   print_line(fmt::format("bootstrapping {}\u2026", *serial));
-  auto started = co_await (session::Session::start(adb, *serial, artifacts, prepared.hub) || interrupted(interrupt));
+  auto started = co_await (session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));
   if (!result) co_return base::unexpected(base::Error::from(result.error()));
