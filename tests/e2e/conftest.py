@@ -4,6 +4,8 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
+import time
 from dataclasses import dataclass
 
 import pytest
@@ -68,3 +70,85 @@ def run(tarnquill_bin, home):
         return subprocess.run([tarnquill_bin, *args], env=full, cwd=cwd or home.path,
                               capture_output=True, text=True, timeout=60)
     return run
+
+
+class Background:
+    """A command running in the background; its output lines are collected as they come."""
+
+    def __init__(self, argv, env, cwd):
+        self.lines = []
+        self.errors = []
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, text=True, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
+                         for pipe, into in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(pipe, into):
+        for line in pipe:
+            into.append(line)
+
+    @property
+    def stderr(self):
+        return "".join(self.errors)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_for_line(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text + "\n" in self.lines:
+                return
+            if not self.running():
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"no line {text!r}; have {self.lines}; stderr {self.stderr}")
+
+    def finish(self, timeout=30):
+        """(exit status, standard error) once the command has ended."""
+        status = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(5)
+        return status, self.stderr
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def spawn(tarnquill_bin, home):
+    """Starts tarnquill in the background with the test's home, `env` as for `run`; killed at the end of
+    the test when still running."""
+    started = []
+
+    def spawn(*args, env=None):
+        full = dict(home.env)
+        for key, value in (env or {}).items():
+            if value is None:
+                full.pop(key, None)
+            else:
+                full[key] = value
+        started.append(Background([tarnquill_bin, *args], full, home.path))
+        return started[-1]
+
+    yield spawn
+    for command in started:
+        command.kill()
+
+
+@pytest.fixture
+def session_bus():
+    """A private session bus; its address."""
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                            text=True)
+    address = proc.stdout.readline().strip()
+    try:
+        yield address
+    finally:
+        proc.terminate()
+        proc.wait(10)

@@ -1,25 +1,9 @@
 """`tarnquill mirror`: asking a running daemon over a private session bus."""
 
-import os
 import subprocess
-import time
 from pathlib import Path
 
-import pytest
-
 ROOT = Path(__file__).resolve().parents[2]
-
-
-@pytest.fixture
-def session_bus(tmp_path):
-    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
-                            text=True)
-    address = proc.stdout.readline().strip()
-    try:
-        yield address
-    finally:
-        proc.terminate()
-        proc.wait(10)
 
 
 def test_mirror_asks_the_running_daemon(tarnquill_bin, home, session_bus):

@@ -1,10 +1,14 @@
 #include "commands/session_start.hpp"
 #include "config/config.hpp"
+#include "mirror/main_context.hpp"
 #include "mirror/window.hpp"
 
 #include "base/log.hpp"
 
 #include <fmt/format.h>
+#include <gtkmm/window.h>
+
+#include <csignal>
 
 namespace tarnquill::main {
 
@@ -14,10 +18,16 @@ namespace asio = boost::asio;
 
 auto& log = base::log::target("tarnquill");
 
-asio::awaitable<base::Result<Prepared, base::Error>> start(base::Runtime& runtime, const adb_client::AdbClient& adb,
-                                                           std::optional<std::string> asked) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  co_return co_await prepare_session(runtime, adb, std::move(asked), signals);
+// The first stop request closes the windows on the GTK thread, so the application ends and
+// the session is closed as after a close by the user. One that comes before the window
+// opens waits in the main context for it.
+void close_window_on(asio::signal_set& stop) {
+  stop.async_wait([](boost::system::error_code ec, int) {
+    if (ec) return;
+    mirror::post_to_main([] {
+      for (auto* w : Gtk::Window::list_toplevels()) w->close();
+    });
+  });
 }
 
 }  // namespace
@@ -30,7 +40,9 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   }
   if (!asked) TQ_DEBUG(log, fmt::format("no daemon reachable: {}", asked.error().display()));
 
-  auto prepared = runtime.block_on(start(runtime, adb, std::move(serial)));
+  // Held until the session is closed: no stop request may end the process with forwards left.
+  asio::signal_set stop(runtime.executor(), SIGINT, SIGTERM);
+  auto prepared = runtime.block_on(prepare_session(runtime, adb, std::move(serial), stop));
   if (!prepared) return base::unexpected(std::move(prepared).error());
   if (!prepared->session) return {};
   auto session = std::move(*prepared->session);
@@ -49,6 +61,7 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   mirror::ControlSender control = [outgoing = session.outgoing()](tarnquill_proto::Envelope e) {
     outgoing.send(std::move(e));
   };
+  close_window_on(stop);
   // The window's GTK loop runs here on the main thread; its tasks run on the runtime.
   auto shown = window::run_app(runtime.executor(), std::move(control), std::move(options));
   runtime.block_on(session::Session::close(std::move(session)));
