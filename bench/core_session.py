@@ -5,11 +5,15 @@ Runs tq_core_tool against Debian's adb server on a private port and prints, in o
 start time on a fresh phone and on a phone whose server already runs at the right version,
 and the clipboard latency phone -> desktop and desktop -> phone (0.5 s desktop poll).
 The desktop clipboard is a file here, so the figures leave out wl-paste and wl-copy.
+With TARNQUILL_BIN set it also times the whole `tarnquill clip` command, from its start
+to its "running" line, on both kinds of phone.
 """
 
 import os
 import random
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,6 +43,44 @@ def wait_until(predicate, timeout=10):
             return time.monotonic()
         time.sleep(0.001)
     raise TimeoutError
+
+
+def clip_start_ms(binary: str, adb: AdbServer, serial: str, files: Files, home: Path) -> float:
+    env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), TARNQUILL_LOG="error",
+               ADB_SERVER_SOCKET=adb.socket_spec, TARNQUILL_SERVER_JAR=str(files.server_jar),
+               TARNQUILL_COMPANION_APK=str(files.companion_apk))
+    env.pop("WAYLAND_DISPLAY", None)
+    began = time.monotonic()
+    clip = subprocess.Popen([binary, "clip", serial], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    for line in clip.stdout:
+        if line.startswith("clipboard sync with "):
+            elapsed = time.monotonic() - began
+            break
+    else:
+        raise RuntimeError(f"clip ended with status {clip.wait()} before running")
+    clip.send_signal(signal.SIGINT)
+    if clip.wait(30) != 0:
+        raise RuntimeError("clip did not end cleanly on Ctrl+C")
+    return elapsed * 1000
+
+
+def command_start(binary: str, adb: AdbServer, files: Files, tmp: Path):
+    fresh, warm = [], []
+    for round_ in range(3):
+        phone = Phone(serial=f"CLIP{round_}").start()
+        attach(phone, adb)
+        home = tmp / f"home{round_}"
+        home.mkdir()
+        fresh.append(clip_start_ms(binary, adb, phone.adb_serial(), files, home))
+        phone.install_server(files.server_tag, running=True, jar=files.server_jar.read_bytes())
+        warm.append(clip_start_ms(binary, adb, phone.adb_serial(), files, home))
+        detach(phone, adb)
+        phone.stop()
+    print(f"`tarnquill clip` start to running, fresh phone: median {statistics.median(fresh):.0f} ms "
+          f"{[round(v) for v in fresh]}")
+    print(f"`tarnquill clip` start to running, server already at the right version: median "
+          f"{statistics.median(warm):.0f} ms {[round(v) for v in warm]}")
 
 
 def main():
@@ -77,6 +119,8 @@ def main():
         print(f"start, server already at the right version: median {statistics.median(warm_ms)} ms {warm_ms}")
         print(f"clipboard phone -> desktop: median {statistics.median(to_pc) * 1000:.1f} ms")
         print(f"clipboard desktop -> phone (0.5 s poll): median {statistics.median(to_phone) * 1000:.1f} ms")
+        if os.environ.get("TARNQUILL_BIN"):
+            command_start(os.environ["TARNQUILL_BIN"], adb, files, tmp)
 
 
 if __name__ == "__main__":
