@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace {
@@ -25,8 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// One write per line: log lines from other threads share standard output.
 void event(const std::string& text) {
-  std::cout << "@" << text << std::endl;
+  const std::string line = "@" + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const char* path) {
