@@ -13,8 +13,12 @@ namespace window {
 
 namespace {
 
+// The leaky queue holds the newest decoded frame only: conversion runs on its own thread, and
+// when it (or the main thread behind it) falls behind, decoded frames are skipped there,
+// where skipping is safe, while the decoder keeps taking every access unit.
 constexpr const char* kLaunch =
-    "appsrc name=src is-live=true do-timestamp=true format=time ! h264parse ! decodebin ! videoconvert ! "
+    "appsrc name=src is-live=true do-timestamp=true format=time ! h264parse ! decodebin ! "
+    "queue name=decoded leaky=downstream max-size-buffers=1 max-size-bytes=0 max-size-time=0 ! videoconvert ! "
     "appsink name=sink sync=false enable-last-sample=false";
 constexpr const char* kSourceCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
 constexpr const char* kSinkCaps = "video/x-raw,format=(string){ BGRA, RGBA }";
@@ -30,6 +34,16 @@ void unmap_frame(gpointer data) {
 }
 
 void free_packet(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+
+mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(packet));
+  GstBuffer* buffer =
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+                                  free_packet);
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  if (flow != GST_FLOW_OK) return base::unexpected(mirror::Error::pipeline(mirror::gst::flow_name(flow)));
+  return {};
+}
 
 }  // namespace
 
@@ -162,14 +176,11 @@ void VideoPipeline::stop() {
   }
 }
 
-mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(packet));
-  GstBuffer* buffer =
-      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-                                  free_packet);
-  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
-  if (flow != GST_FLOW_OK) return base::unexpected(mirror::Error::pipeline(mirror::gst::flow_name(flow)));
-  return {};
+mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::vector<std::uint8_t> packet,
+                                 bool key_frame) {
+  if (!gate.admit(key_frame, gst_app_src_get_current_level_buffers(GST_APP_SRC(source)))) return false;
+  if (auto pushed = push_packet(source, std::move(packet)); !pushed) return base::unexpected(pushed.error());
+  return true;
 }
 
 }  // namespace window

@@ -235,11 +235,11 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     const auto blue = shot.box_of(mirror_test::kBottomLeft, win);
     ASSERT_TRUE(red && green && blue) << "the quadrants are not on screen";
     const Rect video{red->x, red->y, green->x + green->width - red->x, blue->y + blue->height - red->y};
-    // The picture fills the window below the header bar, letterboxed to the video's shape.
-    EXPECT_NEAR(static_cast<double>(video.width) / video.height, 1080.0 / 2400.0, 0.01);
-    EXPECT_GE(video.width, 392 - 14);
-    EXPECT_LE(video.y + video.height, win.y + win.height);
-    EXPECT_GE(video.y + video.height, win.y + win.height - 14);
+    // The video fills the window below the header bar's allowance, with no bars and no frame.
+    EXPECT_NEAR(video.x, win.x, 1);
+    EXPECT_NEAR(video.y, win.y + window::kHeaderAllowance, 1);
+    EXPECT_NEAR(video.width, 392, 1);
+    EXPECT_NEAR(video.height, 918 - window::kHeaderAllowance, 1);
     EXPECT_NEAR(green->x, red->x + red->width, 2);
     EXPECT_NEAR(blue->y, red->y + red->height, 2);
     EXPECT_TRUE(mirror_test::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),

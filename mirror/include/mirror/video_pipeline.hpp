@@ -4,6 +4,7 @@
 // window's paintable on the GTK main thread.
 #include "mirror/error.hpp"
 #include "mirror/gst.hpp"
+#include "mirror/key_frame_gate.hpp"
 
 #include <gdk/gdk.h>
 
@@ -46,8 +47,10 @@ private:
   std::shared_ptr<FrameRelay> relay_;
 };
 
-// Hands one access unit to the source without copying it.
-mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet);
+// Hands one access unit to the source without copying it, unless the gate holds it back
+// (false) because too many wait in front of the decoder.
+mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::vector<std::uint8_t> packet,
+                                 bool key_frame);
 
 // The latest frame as a texture, for the sink side and for tests.
 GdkTexture* texture_from_sample(GstSample* sample);
