@@ -49,7 +49,7 @@ mirror::Result<void> check_elements() {
     mirror::gst::ErrorPtr error(raw);
     return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "initialisation failed"}));
   }
-  const std::array<std::string, 5> video{"appsrc", "h264parse", "decodebin", "videoconvert", "appsink"};
+  const std::array<std::string, 6> video{"appsrc", "h264parse", "decodebin", "videoscale", "videoconvert", "appsink"};
   if (auto r = check_factories(video); !r) return r;
   if (!load_h264_decoder()) return base::unexpected(mirror::Error(mirror::Error::MissingElement{kSuggestedDecoder}));
   const std::array<std::string, 3> audio{"audioconvert", "audioresample", "autoaudiosink"};

@@ -93,6 +93,9 @@ public:
     set_icon_name(kIconName);
     set_default_size(kInitialSize.width, kInitialSize.height);
     set_child(picture_);
+    pipeline_->set_scale_factor(picture_.get_scale_factor());
+    picture_.property_scale_factor().signal_changed().connect(
+        [this] { pipeline_->set_scale_factor(picture_.get_scale_factor()); });
     add_css_class(kStyleClass);
     add_style(get_display());
     build_header_bar();

@@ -3,6 +3,7 @@
 #include "h264_phone.hpp"
 #include "mirror/input.hpp"
 #include "mirror/main_context.hpp"
+#include "mirror/video_paintable.h"
 #include "mirror/window.hpp"
 #include "processes.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/picture.h>
 #include <gtkmm/window.h>
 
 #include <cmath>
@@ -244,6 +246,23 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     EXPECT_NEAR(blue->y, red->y + red->height, 2);
     EXPECT_TRUE(mirror_test::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),
                                   mirror_test::kBottomRight));
+
+    // The frames reach GTK at the size they are drawn at; the paintable keeps the video's size.
+    std::pair<int, int> texture_size;
+    for (int i = 0; i < 100 && texture_size.first != 392; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      texture_size = on_main([] {
+        auto* picture = dynamic_cast<Gtk::Picture*>(mirror_window()->get_child());
+        GdkTexture* t = tq_video_paintable_get_texture(TQ_VIDEO_PAINTABLE(picture->get_paintable()->gobj()));
+        return std::pair{gdk_texture_get_width(t), gdk_texture_get_height(t)};
+      });
+    }
+    EXPECT_EQ(texture_size, (std::pair{392, 871}));
+    const auto intrinsic = on_main([] {
+      auto paintable = dynamic_cast<Gtk::Picture*>(mirror_window()->get_child())->get_paintable();
+      return std::pair{paintable->get_intrinsic_width(), paintable->get_intrinsic_height()};
+    });
+    EXPECT_EQ(intrinsic, (std::pair{1080, 2400}));
 
     auto at = [&](double nx, double ny) {
       return std::pair{std::to_string(static_cast<int>(video.x + nx * video.width)),

@@ -1,7 +1,7 @@
 #pragma once
 // The decoding pipeline of a mirror window: H.264 access units in through the application
-// source, RGBA/BGRA frames out of the application sink, each shown as a texture by the
-// window's paintable on the GTK main thread.
+// source, RGBA/BGRA frames out of the application sink, scaled to the size they are drawn at,
+// each shown as a texture by the window's paintable on the GTK main thread.
 #include "mirror/error.hpp"
 #include "mirror/gst.hpp"
 #include "mirror/key_frame_gate.hpp"
@@ -33,6 +33,10 @@ public:
   // the frame's buffer; for measurements. Set it before play().
   using TextureObserver = std::function<void(GstClockTime pts)>;
   void set_texture_observer(TextureObserver observer);
+
+  // The device pixels per logical pixel of the widget showing the paintable; frames are
+  // scaled to the device pixels the paintable is drawn at. Main thread.
+  void set_scale_factor(int scale_factor);
 
   mirror::Result<void> play();
   // Sets the null state; frames still queued for the main thread are dropped.
