@@ -39,6 +39,15 @@ void unmap_frame(gpointer data) {
 
 void free_packet(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
+// The decoder allocates its frames from a pool of its own. Given the pool offered from behind
+// the leaky queue it falls behind the stream (measured at 1080 x 2400: the backlog in front of
+// it grows by tens of access units a second), and the queue no longer keeps it apart from the
+// scaler.
+GstPadProbeReturn refuse_allocation(GstPad*, GstPadProbeInfo* info, gpointer) {
+  return GST_QUERY_TYPE(gst_pad_probe_info_get_query(info)) == GST_QUERY_ALLOCATION ? GST_PAD_PROBE_DROP
+                                                                                      : GST_PAD_PROBE_OK;
+}
+
 mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
   auto* owned = new std::vector<std::uint8_t>(std::move(packet));
   GstBuffer* buffer =
@@ -198,6 +207,9 @@ mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
   mirror::gst::CapsPtr sink_caps(gst_caps_from_string(kSinkCaps));
   gst_app_sink_set_caps(GST_APP_SINK(sink.get()), sink_caps.get());
 
+  mirror::gst::Ptr<GstElement> decoded(gst_bin_get_by_name(GST_BIN(element), "decoded"));
+  mirror::gst::Ptr<GstPad> decoded_sink(gst_element_get_static_pad(decoded.get(), "sink"));
+  gst_pad_add_probe(decoded_sink.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, refuse_allocation, nullptr, nullptr);
   mirror::gst::Ptr<GstElement> fit(gst_bin_get_by_name(GST_BIN(element), "fit"));
   mirror::gst::Ptr<GstElement> scale(gst_bin_get_by_name(GST_BIN(element), "scale"));
   vp->relay_ = std::make_shared<FrameRelay>(std::move(fit));
