@@ -257,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(Stages, Backlog,
                                          SlowStage{"conversion", "sink", "sink", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A phone's full-size stream at its own pace, before the window has said how large it draws
+// the frames: the decoder keeps up, so nothing waits long enough in front of it to be dropped.
+TEST(FullSizeStream, KeepsTheDecoderFed) {
+  ASSERT_TRUE(window::check_elements());
+  const auto units = mirror_test::encode_moving(1080, 2400, 240, 120);
+  auto created = window::VideoPipeline::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto& pipeline = **created;
+  ASSERT_TRUE(pipeline.play());
+  window::KeyFrameGate gate;
+  int pushed = 0;
+  const gint64 start = g_get_monotonic_time();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const gint64 due = start + static_cast<gint64>(i) * G_USEC_PER_SEC / 60;
+    if (const gint64 wait = due - g_get_monotonic_time(); wait > 0) g_usleep(static_cast<gulong>(wait));
+    auto fed = window::feed_source(pipeline.source(), gate, units[i].data, units[i].key_frame);
+    ASSERT_TRUE(fed) << fed.error().display();
+    pushed += *fed;
+  }
+  EXPECT_EQ(pushed, static_cast<int>(units.size()));
+  pipeline.stop();
+}
+
 TEST(CheckFactories, FirstMissingNameInOrder) {
   ASSERT_TRUE(window::check_elements());
   const std::vector<std::string> present{"appsrc", "h264parse", "appsink"};
