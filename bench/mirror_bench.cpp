@@ -1,11 +1,13 @@
 // The mirror's decoding path fed from a framed H.264 video socket, as the window feeds it:
 // packets read with the core video reader, pushed into window::VideoPipeline, textures set
 // on the main thread. Records per frame when its last byte was read, when the source handed
-// it on, when it came out of the pipeline decoded and when its texture was set, then prints
-// one JSON object with the figures. With --window the paintable is shown in a window.
+// it on, when it came out of the pipeline decoded and converted and when its texture was
+// set, then prints one JSON object with the figures. With --window the paintable is shown in
+// a window.
 #include "base/runtime.hpp"
 #include "core/video.hpp"
 #include "mirror/video_pipeline.hpp"
+#include "mirror/window.hpp"
 
 #include <boost/asio/detached.hpp>
 
@@ -61,9 +63,11 @@ struct Level {
 // Written from the reader, the streaming threads and the main thread.
 struct Records {
   std::mutex mutex;
-  std::vector<std::int64_t> read;      // per packet: last byte read
-  std::vector<std::int64_t> src_out;   // per packet: leaving the application source
-  std::vector<Stamp> decoded;          // per decoded frame, in order: reaching the sink
+  std::size_t read = 0;                // packets read
+  std::vector<std::int64_t> pushed;    // per packet the gate let through: last byte read
+  std::vector<Stamp> src_out;          // per pushed packet, in order: leaving the application source
+  std::size_t decoder_out = 0;         // frames out of the decoder
+  std::vector<Stamp> decoded;          // per frame reaching the sink, decoded and converted
   std::vector<Stamp> shown;            // per texture set
   std::vector<Level> levels;           // the source's queue, sampled
   std::string error;
@@ -89,6 +93,7 @@ asio::awaitable<void> feed(GstElement* source, Options options, Records& rec) {
     rec.reader_done = true;
     co_return;
   }
+  window::KeyFrameGate gate;
   for (;;) {
     auto packet = co_await video::read_packet(*stream);
     const std::int64_t at = now_ns();
@@ -99,27 +104,36 @@ asio::awaitable<void> feed(GstElement* source, Options options, Records& rec) {
         rec.reader_done = true;
         co_return;
       }
-      if (rec.read.empty()) {
+      if (rec.read++ == 0) {
         rec.first_read = at;
         rec.cpu_at_first = cpu_seconds();
       }
       // Recorded before the push, so the source's probe always finds its packet.
-      rec.read.push_back(at);
+      rec.pushed.push_back(at);
     }
-    if (auto pushed = window::push_packet(source, std::move(packet->data)); !pushed) {
-      std::lock_guard lock(rec.mutex);
-      rec.error = pushed.error().display();
+    auto fed = window::feed_source(source, gate, std::move(packet->data), packet->key_frame);
+    std::lock_guard lock(rec.mutex);
+    if (!fed) {
+      rec.error = fed.error().display();
       rec.reader_done = true;
       co_return;
     }
+    if (!*fed) rec.pushed.pop_back();
   }
 }
 
-GstPadProbeReturn on_source_out(GstPad*, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn on_source_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& rec = *static_cast<Records*>(data);
   const std::int64_t at = now_ns();
   std::lock_guard lock(rec.mutex);
-  rec.src_out.push_back(at);
+  rec.src_out.push_back({GST_BUFFER_PTS(gst_pad_probe_info_get_buffer(info)), at});
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_decoder_out(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& rec = *static_cast<Records*>(data);
+  std::lock_guard lock(rec.mutex);
+  ++rec.decoder_out;
   return GST_PAD_PROBE_OK;
 }
 
@@ -157,29 +171,34 @@ std::string json(const char* name, const Spread& s) {
                      s.max);
 }
 
-// Matches each set texture to its packet: decoded frames leave in packet order, and the
-// texture carries its decoded buffer's time stamp.
+// Matches each set texture to its packet by the time stamp the source gave the packet's
+// buffer, which the decoded frame and its texture carry; the source hands packets on in the
+// order they were pushed.
 std::string report(Records& rec, double wall_s, double cpu_s, double main_cpu_s) {
-  std::unordered_map<GstClockTime, std::size_t> decoded_index;
-  for (std::size_t i = 0; i < rec.decoded.size(); ++i) decoded_index.emplace(rec.decoded[i].pts, i);
+  std::unordered_map<GstClockTime, std::size_t> source_index;
+  for (std::size_t i = 0; i < rec.src_out.size(); ++i) source_index.emplace(rec.src_out[i].pts, i);
+  std::unordered_map<GstClockTime, std::int64_t> decoded_at;
+  for (const Stamp& d : rec.decoded) decoded_at.emplace(d.pts, d.at);
   std::vector<double> total, queued, decoding, handing, steady;
   double first_frame = 0;
   std::size_t unmatched = 0;
   const double ms = 1e6;
   for (const Stamp& s : rec.shown) {
-    auto it = decoded_index.find(s.pts);
-    if (it == decoded_index.end() || it->second >= rec.read.size() || it->second >= rec.src_out.size()) {
+    auto it = source_index.find(s.pts);
+    auto decoded = decoded_at.find(s.pts);
+    if (it == source_index.end() || it->second >= rec.pushed.size() || decoded == decoded_at.end()) {
       ++unmatched;
       continue;
     }
     const std::size_t n = it->second;
-    total.push_back(static_cast<double>(s.at - rec.read[n]) / ms);
+    const std::int64_t read_at = rec.pushed[n];
+    total.push_back(static_cast<double>(s.at - read_at) / ms);
     if (n == 0) first_frame = total.back();
     // Past the pipeline's start-up, which builds the decoder on the first packet.
-    if (rec.read[n] - rec.first_read >= 1'000'000'000) steady.push_back(total.back());
-    queued.push_back(static_cast<double>(rec.src_out[n] - rec.read[n]) / ms);
-    decoding.push_back(static_cast<double>(rec.decoded[n].at - rec.src_out[n]) / ms);
-    handing.push_back(static_cast<double>(s.at - rec.decoded[n].at) / ms);
+    if (read_at - rec.first_read >= 1'000'000'000) steady.push_back(total.back());
+    queued.push_back(static_cast<double>(rec.src_out[n].at - read_at) / ms);
+    decoding.push_back(static_cast<double>(decoded->second - rec.src_out[n].at) / ms);
+    handing.push_back(static_cast<double>(s.at - decoded->second) / ms);
   }
   // Latency early and late in the run: a queue that grows shows as a rising latency.
   const std::size_t tenth = std::max<std::size_t>(total.size() / 10, 1);
@@ -195,10 +214,11 @@ std::string report(Records& rec, double wall_s, double cpu_s, double main_cpu_s)
     levels += fmt::format("{}[{:.1f}, {}, {}]", levels.empty() ? "" : ", ", l.at_s, l.buffers, l.bytes);
   }
   return fmt::format(
-      "{{\"error\": \"{}\", \"packets\": {}, \"left_source\": {}, \"decoded\": {}, \"shown\": {}, \"unmatched\": {}, "
+      "{{\"error\": \"{}\", \"packets\": {}, \"pushed\": {}, \"left_source\": {}, \"decoder_out\": {}, \"decoded\": {}, \"shown\": {}, "
+      "\"unmatched\": {}, "
       "\"wall_s\": {:.3f}, \"cpu_s\": {:.3f}, \"main_thread_cpu_s\": {:.3f}, \"first_frame_ms\": {:.3f}, {}, {}, {}, {}, {}, {}, {}, "
       "\"source_queue_max_buffers\": {}, \"source_queue_max_bytes\": {}, \"source_queue\": [{}]}}",
-      rec.error, rec.read.size(), rec.src_out.size(), rec.decoded.size(), rec.shown.size(), unmatched, wall_s, cpu_s, main_cpu_s,
+      rec.error, rec.read, rec.pushed.size(), rec.src_out.size(), rec.decoder_out, rec.decoded.size(), rec.shown.size(), unmatched, wall_s, cpu_s, main_cpu_s,
       first_frame, json("read_to_texture", spread(total)), json("steady", spread(steady)), json("read_to_source_out", spread(queued)),
       json("source_out_to_decoded", spread(decoding)), json("decoded_to_texture", spread(handing)),
       json("first_tenth", first), json("last_tenth", last), max_buffers, max_bytes, levels);
@@ -229,9 +249,9 @@ gboolean tick(gpointer data) {
     run.done_at = now;
     run.wall_s = static_cast<double>(now - run.rec.first_read) / 1e9;
   }
-  const bool all_shown = !run.rec.decoded.empty() && !run.rec.shown.empty() &&
-                         run.rec.decoded.size() == run.rec.read.size() &&
-                         run.rec.shown.back().pts == run.rec.decoded.back().pts;
+  // The newest frame always gets through the pipeline's leaky queue and the relay.
+  const bool all_shown = !run.rec.shown.empty() && run.rec.src_out.size() == run.rec.pushed.size() &&
+                         run.rec.shown.back().pts == run.rec.src_out.back().pts;
   if (all_shown || now - run.done_at > 5'000'000'000) {
     run.cpu_s = cpu_seconds() - run.rec.cpu_at_first;
     g_main_loop_quit(run.loop);
@@ -264,6 +284,11 @@ int main(int argc, char** argv) {
   }
   gst_init(&argc, &argv);
   if (options.window) gtk_init();
+  // As the window's application does before it opens a window.
+  if (auto checked = window::check_elements(); !checked) {
+    fmt::print(stderr, "{}\n", checked.error().display());
+    return 1;
+  }
   auto created = window::VideoPipeline::create();
   if (!created) {
     fmt::print(stderr, "{}\n", created.error().display());
@@ -273,6 +298,9 @@ int main(int argc, char** argv) {
   Run run;
   run.source = pipeline.source();
   add_probe(pipeline.source(), "src", on_source_out, run.rec);
+  GstElement* decoded = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "decoded");
+  add_probe(decoded, "sink", on_decoder_out, run.rec);
+  gst_object_unref(decoded);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "sink");
   add_probe(sink, "sink", on_decoded, run.rec);
   gst_object_unref(sink);

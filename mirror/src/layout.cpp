@@ -35,6 +35,13 @@ std::optional<Size> default_size(Size video, Size monitor) {
               height > INT_MAX - kHeaderAllowance ? INT_MAX : height + kHeaderAllowance};
 }
 
+std::optional<Size> frame_size(Size video, Size drawn) {
+  if (video.width <= 0 || video.height <= 0 || drawn.width <= 0 || drawn.height <= 0) return std::nullopt;
+  const double scale = std::min({static_cast<double>(drawn.width) / video.width,
+                                 static_cast<double>(drawn.height) / video.height, 1.0});
+  return Size{std::max(round_saturated(video.width * scale), 1), std::max(round_saturated(video.height * scale), 1)};
+}
+
 std::optional<Point> map_to_video(Point p, const View& v) {
   if (v.picture_width <= 0 || v.picture_height <= 0 || v.video_width <= 0 || v.video_height <= 0) {
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "mirror/video_pipeline.hpp"
 
+#include "mirror/layout.hpp"
 #include "mirror/main_context.hpp"
 #include "mirror/video_paintable.h"
 
@@ -7,14 +8,21 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <cmath>
 #include <mutex>
 
 namespace window {
 
 namespace {
 
+// The leaky queue holds the newest decoded frame only: scaling and conversion run on its own
+// thread, and when they (or the main thread behind them) fall behind, decoded frames are
+// skipped there, where skipping is safe, while the decoder keeps taking every access unit.
+// The capsfilter "fit" carries the size frames are scaled to (see frame_size).
 constexpr const char* kLaunch =
-    "appsrc name=src is-live=true do-timestamp=true format=time ! h264parse ! decodebin ! videoconvert ! "
+    "appsrc name=src is-live=true do-timestamp=true format=time ! h264parse ! decodebin ! "
+    "queue name=decoded leaky=downstream max-size-buffers=1 max-size-bytes=0 max-size-time=0 ! "
+    "videoscale name=scale ! videoconvert ! capsfilter name=fit ! "
     "appsink name=sink sync=false enable-last-sample=false";
 constexpr const char* kSourceCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
 constexpr const char* kSinkCaps = "video/x-raw,format=(string){ BGRA, RGBA }";
@@ -31,30 +39,98 @@ void unmap_frame(gpointer data) {
 
 void free_packet(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
+// The decoder allocates its frames from a pool of its own. Given the pool offered from behind
+// the leaky queue it falls behind the stream (measured at 1080 x 2400: the backlog in front of
+// it grows by tens of access units a second), and the queue no longer keeps it apart from the
+// scaler.
+GstPadProbeReturn refuse_allocation(GstPad*, GstPadProbeInfo* info, gpointer) {
+  return GST_QUERY_TYPE(gst_pad_probe_info_get_query(info)) == GST_QUERY_ALLOCATION ? GST_PAD_PROBE_DROP
+                                                                                      : GST_PAD_PROBE_OK;
+}
+
+mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(packet));
+  GstBuffer* buffer =
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+                                  free_packet);
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+  if (flow != GST_FLOW_OK) return base::unexpected(mirror::Error::pipeline(mirror::gst::flow_name(flow)));
+  return {};
+}
+
 }  // namespace
 
 
 // Keeps only the newest decoded frame until the main thread takes it, so a slow main
-// thread skips frames instead of queueing them.
+// thread skips frames instead of queueing them. Also sizes the frames to what the paintable
+// is drawn at.
 struct VideoPipeline::FrameRelay {
+  explicit FrameRelay(mirror::gst::Ptr<GstElement> fit_filter) : fit(std::move(fit_filter)) {
+    tq_video_paintable_set_draw_size_func(paintable.get(), &FrameRelay::on_draw_size, this);
+  }
+  ~FrameRelay() { tq_video_paintable_set_draw_size_func(paintable.get(), nullptr, nullptr); }
+
   std::mutex mutex;
   mirror::gst::SamplePtr pending;
+  Size pending_video;
   bool scheduled = false;
   bool stopped = false;
   mirror::gst::GPtr<TqVideoPaintable> paintable{tq_video_paintable_new()};
   TextureObserver observer;  // main thread only
+  mirror::gst::Ptr<GstElement> fit;
+  Size video;  // as decoded; the streaming thread's view
+  Size drawn;  // device pixels
+  int scale_factor = 1;
+  std::optional<Size> fitted;
+
+  // With the mutex held.
+  void refit() {
+    const auto size = frame_size(video, drawn);
+    if (!size || size == fitted) return;
+    fitted = size;
+    mirror::gst::CapsPtr caps(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, size->width, "height",
+                                                  G_TYPE_INT, size->height, nullptr));
+    g_object_set(fit.get(), "caps", caps.get(), nullptr);
+  }
+
+  static void on_draw_size(double width, double height, gpointer data) {
+    auto* relay = static_cast<FrameRelay*>(data);
+    std::lock_guard lock(relay->mutex);
+    const Size drawn{static_cast<int>(std::lround(width * relay->scale_factor)),
+                     static_cast<int>(std::lround(height * relay->scale_factor))};
+    if (drawn == relay->drawn) return;
+    relay->drawn = drawn;
+    relay->refit();
+  }
+
+  // Sees each decoded size before the frames of that size reach the scaler.
+  static GstPadProbeReturn on_decoded_caps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = gst_pad_probe_info_get_event(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video_info;
+    if (!gst_video_info_from_caps(&video_info, caps)) return GST_PAD_PROBE_OK;
+    auto& relay = *static_cast<std::shared_ptr<FrameRelay>*>(data);
+    std::lock_guard lock(relay->mutex);
+    relay->video = {GST_VIDEO_INFO_WIDTH(&video_info), GST_VIDEO_INFO_HEIGHT(&video_info)};
+    relay->refit();
+    return GST_PAD_PROBE_OK;
+  }
 
   static void show_pending(const std::shared_ptr<FrameRelay>& relay) {
     mirror::gst::SamplePtr sample;
+    Size video;
     {
       std::lock_guard lock(relay->mutex);
       relay->scheduled = false;
       if (relay->stopped) return;
       sample = std::move(relay->pending);
+      video = relay->pending_video;
     }
     if (!sample) return;
     if (GdkTexture* texture = texture_from_sample(sample.get())) {
-      tq_video_paintable_set_texture(relay->paintable.get(), texture);
+      tq_video_paintable_set_frame(relay->paintable.get(), texture, video.width, video.height);
       g_object_unref(texture);
       if (relay->observer) relay->observer(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
     }
@@ -68,6 +144,7 @@ struct VideoPipeline::FrameRelay {
     {
       std::lock_guard lock(relay->mutex);
       relay->pending = std::move(sample);
+      relay->pending_video = relay->video;
       schedule = !relay->scheduled;
       relay->scheduled = true;
     }
@@ -130,7 +207,16 @@ mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
   mirror::gst::CapsPtr sink_caps(gst_caps_from_string(kSinkCaps));
   gst_app_sink_set_caps(GST_APP_SINK(sink.get()), sink_caps.get());
 
-  vp->relay_ = std::make_shared<FrameRelay>();
+  mirror::gst::Ptr<GstElement> decoded(gst_bin_get_by_name(GST_BIN(element), "decoded"));
+  mirror::gst::Ptr<GstPad> decoded_sink(gst_element_get_static_pad(decoded.get(), "sink"));
+  gst_pad_add_probe(decoded_sink.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, refuse_allocation, nullptr, nullptr);
+  mirror::gst::Ptr<GstElement> fit(gst_bin_get_by_name(GST_BIN(element), "fit"));
+  mirror::gst::Ptr<GstElement> scale(gst_bin_get_by_name(GST_BIN(element), "scale"));
+  vp->relay_ = std::make_shared<FrameRelay>(std::move(fit));
+  mirror::gst::Ptr<GstPad> scale_sink(gst_element_get_static_pad(scale.get(), "sink"));
+  gst_pad_add_probe(scale_sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &FrameRelay::on_decoded_caps,
+                    new std::shared_ptr<FrameRelay>(vp->relay_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = &FrameRelay::on_new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameRelay>(vp->relay_),
@@ -143,6 +229,11 @@ VideoPipeline::~VideoPipeline() { stop(); }
 GdkPaintable* VideoPipeline::paintable() const { return GDK_PAINTABLE(relay_->paintable.get()); }
 
 void VideoPipeline::set_texture_observer(TextureObserver observer) { relay_->observer = std::move(observer); }
+
+void VideoPipeline::set_scale_factor(int scale_factor) {
+  std::lock_guard lock(relay_->mutex);
+  relay_->scale_factor = std::max(scale_factor, 1);
+}
 
 mirror::Result<void> VideoPipeline::play() {
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -162,14 +253,11 @@ void VideoPipeline::stop() {
   }
 }
 
-mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet) {
-  auto* owned = new std::vector<std::uint8_t>(std::move(packet));
-  GstBuffer* buffer =
-      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
-                                  free_packet);
-  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
-  if (flow != GST_FLOW_OK) return base::unexpected(mirror::Error::pipeline(mirror::gst::flow_name(flow)));
-  return {};
+mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::vector<std::uint8_t> packet,
+                                 bool key_frame) {
+  if (!gate.admit(key_frame, gst_app_src_get_current_level_buffers(GST_APP_SRC(source)))) return false;
+  if (auto pushed = push_packet(source, std::move(packet)); !pushed) return base::unexpected(pushed.error());
+  return true;
 }
 
 }  // namespace window

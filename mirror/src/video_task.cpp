@@ -21,14 +21,14 @@ boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstEle
   auto stream = co_await connect(port, request);
   if (!stream) co_return base::unexpected(mirror::Error(mirror::Error::Video{stream.error()}));
   std::uint64_t pushed = 0;
+  window::KeyFrameGate gate;
   for (;;) {
     auto packet = co_await read_packet(*stream);
     if (!packet) co_return base::unexpected(mirror::Error(mirror::Error::Video{packet.error()}));
     const bool key_frame = packet->key_frame;
-    if (auto pushed_ok = window::push_packet(source.get(), std::move(packet->data)); !pushed_ok) {
-      co_return base::unexpected(pushed_ok.error());
-    }
-    if (pushed++ == 0) TQ_INFO(log, "first video frame", base::log::kv("key_frame", key_frame));
+    auto fed = window::feed_source(source.get(), gate, std::move(packet->data), key_frame);
+    if (!fed) co_return base::unexpected(fed.error());
+    if (*fed && pushed++ == 0) TQ_INFO(log, "first video frame", base::log::kv("key_frame", key_frame));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gdkmm/monitor.h>
 #include <gdkmm/paintable.h>
 #include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/eventcontrollermotion.h>
 #include <gtkmm/eventcontrollerscroll.h>
@@ -37,6 +38,30 @@ struct WindowLink {
   MirrorWindow* window = nullptr;
   mirror::OnMirrorError on_error;
 };
+
+constexpr const char* kStyleClass = "tq-mirror";
+
+// The default size leaves exactly kHeaderAllowance pixels above the picture, so the header
+// bar is held at that height whatever the theme's button metrics, and the frame that GTK draws
+// round windows without a compositor (padding and border on every side) is left off: it would
+// take room from the picture and letterbox the video.
+void add_style(const Glib::RefPtr<Gdk::Display>& display) {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  // A button is 6 + 1 + 4 + 24 + 4 + 1 + 6 pixels tall: margin, border, padding, content.
+  static_assert(kHeaderAllowance == 46);
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(fmt::format(
+      "window.{0}.solid-csd {{ padding: 0; border-width: 0; box-shadow: none; }}"
+      "window.{0}.solid-csd headerbar {{ margin: 0; }}"
+      "headerbar.{0} {{ min-height: 46px; padding-top: 0; padding-bottom: 0; }}"
+      "headerbar.{0} button {{ min-height: 24px; margin-top: 6px; margin-bottom: 6px; border-top-width: 1px; "
+      "border-bottom-width: 1px; padding-top: 4px; padding-bottom: 4px; }}",
+      kStyleClass));
+  gtk_style_context_add_provider_for_display(display->gobj(), GTK_STYLE_PROVIDER(css->gobj()),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 unsigned latin_keyval_of(const Gtk::Widget& widget, guint keycode) {
   GdkKeymapKey* keys = nullptr;
@@ -68,6 +93,11 @@ public:
     set_icon_name(kIconName);
     set_default_size(kInitialSize.width, kInitialSize.height);
     set_child(picture_);
+    pipeline_->set_scale_factor(picture_.get_scale_factor());
+    picture_.property_scale_factor().signal_changed().connect(
+        [this] { pipeline_->set_scale_factor(picture_.get_scale_factor()); });
+    add_css_class(kStyleClass);
+    add_style(get_display());
     build_header_bar();
     attach_input();
   }
@@ -103,6 +133,7 @@ public:
 private:
   void build_header_bar() {
     auto* header = Gtk::make_managed<Gtk::HeaderBar>();
+    header->add_css_class(kStyleClass);
     auto button = [](const char* icon, std::string_view tooltip) {
       auto* b = Gtk::make_managed<Gtk::Button>();
       b->set_icon_name(icon);

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -130,6 +134,150 @@ TEST_F(Decoding, NoPhoneListeningIsAVideoError) {
   ASSERT_TRUE(run_until([&] { return done; }));
   ASSERT_TRUE(outcome.has_value() && !*outcome);
   EXPECT_EQ(outcome->error().display(), "video: Connection refused");
+}
+
+// A stage made slow by sleeping in a buffer probe on one of the pipeline's pads.
+struct SlowStage {
+  const char* name;
+  const char* element;  // nullptr: only the main thread is slow
+  const char* pad;
+  bool decoder_falls_behind;
+};
+
+void PrintTo(const SlowStage& c, std::ostream* os) { *os << c.name; }
+
+GstPadProbeReturn sleep_probe(GstPad*, GstPadProbeInfo*, gpointer) {
+  g_usleep(20'000);
+  return GST_PAD_PROBE_OK;
+}
+
+// Counts the buffers crossing a pad and keeps the time stamp of the last one.
+struct PadCount {
+  std::atomic<int> buffers{0};
+  std::atomic<GstClockTime> last_pts{GST_CLOCK_TIME_NONE};
+
+  void watch(GstElement* pipeline, const char* element, const char* pad_name) {
+    mirror::gst::Ptr<GstElement> e(gst_bin_get_by_name(GST_BIN(pipeline), element));
+    mirror::gst::Ptr<GstPad> pad(gst_element_get_static_pad(e.get(), pad_name));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &PadCount::on_buffer, this, nullptr);
+  }
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<PadCount*>(data);
+    self->last_pts = GST_BUFFER_PTS(gst_pad_probe_info_get_buffer(info));
+    ++self->buffers;
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+class Backlog : public testing::TestWithParam<SlowStage> {};
+
+// The phone sends faster than one stage can take while the main thread is busy: the access
+// units waiting for the decoder stay bounded, the decoder only ever starts again at a key
+// frame, and the main thread then shows the newest frame once instead of working through a
+// queue.
+TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
+  const SlowStage& c = GetParam();
+  ASSERT_TRUE(window::check_elements());
+  static const auto units = mirror_test::encode_moving(320, 640, 240, 60);
+  auto created = window::VideoPipeline::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto& pipeline = **created;
+  std::vector<GstClockTime> shown;
+  pipeline.set_texture_observer([&](GstClockTime pts) { shown.push_back(pts); });
+  PadCount left_source, decoded, converted;
+  left_source.watch(pipeline.pipeline(), "src", "src");
+  decoded.watch(pipeline.pipeline(), "decoded", "sink");
+  converted.watch(pipeline.pipeline(), "sink", "sink");
+  if (c.element) {
+    mirror::gst::Ptr<GstElement> e(gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), c.element));
+    mirror::gst::Ptr<GstPad> pad(gst_element_get_static_pad(e.get(), c.pad));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, sleep_probe, nullptr, nullptr);
+  }
+  ASSERT_TRUE(pipeline.play());
+
+  window::KeyFrameGate gate;
+  std::vector<bool> admitted;
+  guint64 most_queued = 0;
+  for (const auto& unit : units) {
+    // From the first decoded frame on: the decoder's start-up is not what is measured here.
+    if (admitted.size() == 1) {
+      const gint64 started = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+      while (decoded.buffers == 0 && g_get_monotonic_time() < started) g_usleep(5'000);
+    }
+    auto fed = window::feed_source(pipeline.source(), gate, unit.data, unit.key_frame);
+    ASSERT_TRUE(fed) << fed.error().display();
+    admitted.push_back(*fed);
+    most_queued = std::max(most_queued, gst_app_src_get_current_level_buffers(GST_APP_SRC(pipeline.source())));
+    // 125 units a second: more than a slowed stage takes, far less than the decoder does.
+    g_usleep(8'000);
+  }
+  const int pushed = static_cast<int>(std::count(admitted.begin(), admitted.end(), true));
+
+  EXPECT_LE(most_queued, window::kMaxQueuedAccessUnits);
+  int resumed = 0;
+  for (std::size_t i = 1; i < units.size(); ++i) {
+    if (admitted[i] && !admitted[i - 1]) {
+      EXPECT_TRUE(units[i].key_frame) << "decoding resumed at unit " << i;
+      ++resumed;
+    }
+  }
+  if (c.decoder_falls_behind) {
+    EXPECT_LT(pushed, static_cast<int>(units.size()));
+    EXPECT_GE(resumed, 1) << "the gate opens again at a key frame";
+  } else {
+    EXPECT_EQ(pushed, static_cast<int>(units.size())) << "the decoder is fed every access unit";
+  }
+
+  // Still busy: everything pushed is decoded without the main thread, and the newest
+  // frame is converted.
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while ((decoded.buffers < pushed || converted.last_pts != left_source.last_pts) && g_get_monotonic_time() < deadline) {
+    g_usleep(5'000);
+  }
+  EXPECT_EQ(decoded.buffers, pushed);
+  EXPECT_EQ(left_source.buffers, pushed);
+  if (c.element && std::string_view(c.element) == "sink") {
+    EXPECT_LT(converted.buffers, pushed) << "decoded frames are skipped in front of the slow conversion";
+  }
+
+  // The probe runs just before the sink hands the frame on.
+  g_usleep(200'000);
+  ASSERT_TRUE(run_until([&] { return !shown.empty() && shown.back() == left_source.last_pts; }));
+  g_usleep(100'000);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(shown.size(), 1u) << "only the newest frame reaches the main thread";
+  pipeline.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, Backlog,
+                         testing::Values(SlowStage{"main_thread", nullptr, nullptr, false},
+                                         // On the decoder's thread, after decoding.
+                                         SlowStage{"decoder", "decoded", "sink", true},
+                                         SlowStage{"conversion", "sink", "sink", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A phone's full-size stream at its own pace, before the window has said how large it draws
+// the frames: the decoder keeps up, so nothing waits long enough in front of it to be dropped.
+TEST(FullSizeStream, KeepsTheDecoderFed) {
+  ASSERT_TRUE(window::check_elements());
+  const auto units = mirror_test::encode_moving(1080, 2400, 240, 120);
+  auto created = window::VideoPipeline::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto& pipeline = **created;
+  ASSERT_TRUE(pipeline.play());
+  window::KeyFrameGate gate;
+  int pushed = 0;
+  const gint64 start = g_get_monotonic_time();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const gint64 due = start + static_cast<gint64>(i) * G_USEC_PER_SEC / 60;
+    if (const gint64 wait = due - g_get_monotonic_time(); wait > 0) g_usleep(static_cast<gulong>(wait));
+    auto fed = window::feed_source(pipeline.source(), gate, units[i].data, units[i].key_frame);
+    ASSERT_TRUE(fed) << fed.error().display();
+    pushed += *fed;
+  }
+  EXPECT_EQ(pushed, static_cast<int>(units.size()));
+  pipeline.stop();
 }
 
 TEST(CheckFactories, FirstMissingNameInOrder) {

@@ -68,6 +68,34 @@ Bytes encode_quadrants(int width, int height) {
   return out;
 }
 
+std::vector<AccessUnit> encode_moving(int width, int height, int frames, int key_interval) {
+  gst_init(nullptr, nullptr);
+  const std::string launch =
+      "videotestsrc pattern=ball num-buffers=" + std::to_string(frames) +
+      " ! video/x-raw,format=I420,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+      ",framerate=60/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(key_interval) +
+      " ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (!pipeline) throw std::runtime_error(error->message);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<AccessUnit> out;
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    out.push_back({Bytes(map.data, map.data + map.size), !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  if (out.size() != static_cast<std::size_t>(frames)) throw std::runtime_error("the encoder gave too few access units");
+  return out;
+}
+
 std::pair<Bytes, Bytes> split_config(const Bytes& au) {
   for (std::size_t i = 0; i + 3 < au.size(); ++i) {
     if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;

@@ -31,6 +31,14 @@ bool near(Rgb a, Rgb b, int tolerance = 40);
 // One access unit of an all-intra H.264 byte stream of the four-quadrant picture.
 Bytes encode_quadrants(int width, int height);
 
+struct AccessUnit {
+  Bytes data;
+  bool key_frame = false;
+};
+
+// `frames` access units of a moving H.264 picture with a key frame every `key_interval`.
+std::vector<AccessUnit> encode_moving(int width, int height, int frames, int key_interval);
+
 // The NAL units in front of the first slice (parameter sets) and the rest.
 std::pair<Bytes, Bytes> split_config(const Bytes& access_unit);
 

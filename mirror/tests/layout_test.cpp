@@ -36,6 +36,34 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"negative_height", {100, -1}, {1920, 1080}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FrameCase {
+  const char* name;
+  Size video;
+  Size drawn;
+  std::optional<Size> expected;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameSize : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameSize, ShrinksTheVideoToWhereItIsDrawn) {
+  const auto& c = GetParam();
+  EXPECT_EQ(window::frame_size(c.video, c.drawn), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameSize,
+    testing::Values(FrameCase{"portrait_phone_in_its_window", {1080, 2400}, {392, 871}, Size{392, 871}},
+                    FrameCase{"double_density_screen", {1080, 2400}, {784, 1742}, Size{784, 1742}},
+                    // A landscape frame right after a rotation, before the window follows it.
+                    FrameCase{"rotated_before_the_window_follows", {2400, 1080}, {392, 872}, Size{392, 176}},
+                    FrameCase{"never_enlarged", {400, 300}, {800, 600}, Size{400, 300}},
+                    FrameCase{"a_sliver_keeps_a_pixel", {2400, 10}, {100, 100}, Size{100, 1}},
+                    FrameCase{"not_drawn_yet", {1080, 2400}, {0, 0}, std::nullopt},
+                    FrameCase{"no_frame_yet", {0, 0}, {392, 872}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct MapCase {
   const char* name;
   window::Point at;

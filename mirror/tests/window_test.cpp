@@ -3,6 +3,7 @@
 #include "h264_phone.hpp"
 #include "mirror/input.hpp"
 #include "mirror/main_context.hpp"
+#include "mirror/video_paintable.h"
 #include "mirror/window.hpp"
 #include "processes.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/picture.h>
 #include <gtkmm/window.h>
 
 #include <cmath>
@@ -235,15 +237,32 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     const auto blue = shot.box_of(mirror_test::kBottomLeft, win);
     ASSERT_TRUE(red && green && blue) << "the quadrants are not on screen";
     const Rect video{red->x, red->y, green->x + green->width - red->x, blue->y + blue->height - red->y};
-    // The picture fills the window below the header bar, letterboxed to the video's shape.
-    EXPECT_NEAR(static_cast<double>(video.width) / video.height, 1080.0 / 2400.0, 0.01);
-    EXPECT_GE(video.width, 392 - 14);
-    EXPECT_LE(video.y + video.height, win.y + win.height);
-    EXPECT_GE(video.y + video.height, win.y + win.height - 14);
+    // The video fills the window below the header bar's allowance, with no bars and no frame.
+    EXPECT_NEAR(video.x, win.x, 1);
+    EXPECT_NEAR(video.y, win.y + window::kHeaderAllowance, 1);
+    EXPECT_NEAR(video.width, 392, 1);
+    EXPECT_NEAR(video.height, 918 - window::kHeaderAllowance, 1);
     EXPECT_NEAR(green->x, red->x + red->width, 2);
     EXPECT_NEAR(blue->y, red->y + red->height, 2);
     EXPECT_TRUE(mirror_test::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),
                                   mirror_test::kBottomRight));
+
+    // The frames reach GTK at the size they are drawn at; the paintable keeps the video's size.
+    std::pair<int, int> texture_size;
+    for (int i = 0; i < 100 && texture_size.first != 392; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      texture_size = on_main([] {
+        auto* picture = dynamic_cast<Gtk::Picture*>(mirror_window()->get_child());
+        GdkTexture* t = tq_video_paintable_get_texture(TQ_VIDEO_PAINTABLE(picture->get_paintable()->gobj()));
+        return std::pair{gdk_texture_get_width(t), gdk_texture_get_height(t)};
+      });
+    }
+    EXPECT_EQ(texture_size, (std::pair{392, 871}));
+    const auto intrinsic = on_main([] {
+      auto paintable = dynamic_cast<Gtk::Picture*>(mirror_window()->get_child())->get_paintable();
+      return std::pair{paintable->get_intrinsic_width(), paintable->get_intrinsic_height()};
+    });
+    EXPECT_EQ(intrinsic, (std::pair{1080, 2400}));
 
     auto at = [&](double nx, double ny) {
       return std::pair{std::to_string(static_cast<int>(video.x + nx * video.width)),

@@ -21,6 +21,11 @@ struct Size {
 // video has no size yet.
 std::optional<Size> default_size(Size video, Size monitor);
 
+// The size decoded frames are scaled to before they become textures: the video shrunk to
+// fit the device pixels it is drawn on (never enlarged), so the main thread uploads and draws
+// no more pixels than it shows. Nothing while either size is unknown.
+std::optional<Size> frame_size(Size video, Size drawn);
+
 struct Point {
   double x = 0;
   double y = 0;

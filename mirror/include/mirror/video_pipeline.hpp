@@ -1,9 +1,10 @@
 #pragma once
 // The decoding pipeline of a mirror window: H.264 access units in through the application
-// source, RGBA/BGRA frames out of the application sink, each shown as a texture by the
-// window's paintable on the GTK main thread.
+// source, RGBA/BGRA frames out of the application sink, scaled to the size they are drawn at,
+// each shown as a texture by the window's paintable on the GTK main thread.
 #include "mirror/error.hpp"
 #include "mirror/gst.hpp"
+#include "mirror/key_frame_gate.hpp"
 
 #include <gdk/gdk.h>
 
@@ -33,6 +34,10 @@ public:
   using TextureObserver = std::function<void(GstClockTime pts)>;
   void set_texture_observer(TextureObserver observer);
 
+  // The device pixels per logical pixel of the widget showing the paintable; frames are
+  // scaled to the device pixels the paintable is drawn at. Main thread.
+  void set_scale_factor(int scale_factor);
+
   mirror::Result<void> play();
   // Sets the null state; frames still queued for the main thread are dropped.
   void stop();
@@ -46,8 +51,10 @@ private:
   std::shared_ptr<FrameRelay> relay_;
 };
 
-// Hands one access unit to the source without copying it.
-mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> packet);
+// Hands one access unit to the source without copying it, unless the gate holds it back
+// (false) because too many wait in front of the decoder.
+mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::vector<std::uint8_t> packet,
+                                 bool key_frame);
 
 // The latest frame as a texture, for the sink side and for tests.
 GdkTexture* texture_from_sample(GstSample* sample);

@@ -14,8 +14,8 @@
 
 namespace video {
 
-// Connects, writes the request and pushes every packet into `source` until the first failure,
-// which is its outcome; it has no success exit while the stream runs.
+// Connects, writes the request and feeds every packet to `source` through a KeyFrameGate until
+// the first failure, which is its outcome; it has no success exit while the stream runs.
 boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, VideoRequest request,
                                                          std::uint16_t port);
 
