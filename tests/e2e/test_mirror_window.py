@@ -211,11 +211,11 @@ def test_mirror_shows_a_fresh_phone_takes_a_click_and_closes_cleanly(mirror_of, 
         return None
 
     shot, video = until(picture, "the phone's picture in the window")
-    # Below the header bar, centred, filling the window but for its frame.
-    assert video.y > win.y + 30
-    assert abs((video.x - win.x) - (win.x + win.width - video.x - video.width)) <= 3
-    assert video.width >= win.width - 14
-    assert win.y + win.height - 14 <= video.y + video.height <= win.y + win.height
+    # Right below the header bar, filling the rest of the window.
+    assert abs(video.y - (win.y + HEADER_ALLOWANCE)) <= 2
+    assert abs(video.x - win.x) <= 2
+    assert video.width >= win.width - 2
+    assert win.y + win.height - 2 <= video.y + video.height <= win.y + win.height
     for i, colour in enumerate(STRIP):
         assert near(shot.colour_at(video, (i + 0.5) / 7, 0.7), colour), (i, shot.colour_at(video, (i + 0.5) / 7, 0.7))
 
