@@ -57,16 +57,22 @@ def home(tmp_path):
     return Home(path, env)
 
 
+def with_changes(env, changes):
+    """`env` with `changes` applied: a None value removes the variable."""
+    full = dict(env)
+    for key, value in (changes or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
 @pytest.fixture
 def run(tarnquill_bin, home):
     """Runs tarnquill with the test's home; `env` entries set (or, when None, remove) variables."""
     def run(*args, env=None, cwd=None):
-        full = dict(home.env)
-        for key, value in (env or {}).items():
-            if value is None:
-                full.pop(key, None)
-            else:
-                full[key] = value
+        full = with_changes(home.env, env)
         return subprocess.run([tarnquill_bin, *args], env=full, cwd=cwd or home.path,
                               capture_output=True, text=True, timeout=60)
     return run
@@ -127,13 +133,7 @@ def spawn(tarnquill_bin, home):
     started = []
 
     def spawn(*args, env=None):
-        full = dict(home.env)
-        for key, value in (env or {}).items():
-            if value is None:
-                full.pop(key, None)
-            else:
-                full[key] = value
-        started.append(Background([tarnquill_bin, *args], full, home.path))
+        started.append(Background([tarnquill_bin, *args], with_changes(home.env, env), home.path))
         return started[-1]
 
     yield spawn
