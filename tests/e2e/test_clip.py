@@ -28,12 +28,16 @@ def forwards(adb_server):
     return adb_server.query("host:list-forward").splitlines()
 
 
-def test_clip_runs_until_ctrl_c_and_leaves_no_forward(start_clip, adb_server, phone):
+STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+
+
+@STOP_SIGNALS
+def test_clip_runs_until_stopped_and_leaves_no_forward(start_clip, adb_server, phone, sig):
     clip = start_clip(phone.adb_serial())
     clip.wait_for_line("clipboard sync with Pixel 7 running, Ctrl+C to stop")
     assert clip.lines[0] == f"bootstrapping {phone.adb_serial()}\u2026\n"
     assert len(forwards(adb_server)) == 5
-    clip.proc.send_signal(signal.SIGINT)
+    clip.proc.send_signal(sig)
     status, stderr = clip.finish()
     assert status == 0, stderr
     assert forwards(adb_server) == []
@@ -49,13 +53,14 @@ def test_clip_ends_with_the_reason_when_the_server_on_the_phone_goes(start_clip,
     assert forwards(adb_server) == []
 
 
-def test_clip_interrupted_during_the_bootstrap_leaves_no_forward(start_clip, adb_server, make_phone):
+@STOP_SIGNALS
+def test_clip_stopped_during_the_bootstrap_leaves_no_forward(start_clip, adb_server, make_phone, sig):
     phone = make_phone()
     phone.faults.install_delay = 20
     clip = start_clip(phone.adb_serial())
     phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
     assert len(forwards(adb_server)) == 1
-    clip.proc.send_signal(signal.SIGINT)
+    clip.proc.send_signal(sig)
     status, stderr = clip.finish()
     assert status == 0, stderr
     assert forwards(adb_server) == []

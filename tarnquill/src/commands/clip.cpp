@@ -13,7 +13,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::AdbClient& adb,
                                      std::optional<std::string> asked) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  auto signals = stop_requests(co_await asio::this_coro::executor);
   auto prepared = co_await prepare_session(runtime, adb, std::move(asked), signals);
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   if (!prepared->session) co_return CommandResult{};

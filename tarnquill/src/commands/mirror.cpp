@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 #include <gtkmm/window.h>
 
-#include <csignal>
-
 namespace tarnquill::main {
 
 namespace {
@@ -41,7 +39,7 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   if (!asked) TQ_DEBUG(log, fmt::format("no daemon reachable: {}", asked.error().display()));
 
   // Held until the session is closed: no stop request may end the process with forwards left.
-  asio::signal_set stop(runtime.executor(), SIGINT, SIGTERM);
+  auto stop = stop_requests(runtime.executor());
   auto prepared = runtime.block_on(prepare_session(runtime, adb, std::move(serial), stop));
   if (!prepared) return base::unexpected(std::move(prepared).error());
   if (!prepared->session) return {};

@@ -8,12 +8,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <csignal>
 #include <optional>
 #include <string>
 
 namespace tarnquill::main {
 
 void print_line(const std::string& text);
+
+// Ctrl+C and a plain kill: either lets the command close its session, so no forward is left.
+inline boost::asio::signal_set stop_requests(const boost::asio::any_io_executor& executor) {
+  return boost::asio::signal_set(executor, SIGINT, SIGTERM);
+}
 
 struct Prepared {
   clipboard::ClipboardHub hub;
