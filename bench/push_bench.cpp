@@ -8,6 +8,7 @@
 // beforehand. Then prints {"seconds": S, "bytes": N}; a failed push prints its error on
 // standard error and exits with 1.
 #include "adb_client/client.hpp"
+#include "adb_env.hpp"
 #include "base/runtime.hpp"
 
 #include <fmt/format.h>
@@ -20,22 +21,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 namespace {
 
 using namespace adb_client;
-
-std::optional<tcp::endpoint> server_from_env() {
-  const char* spec = std::getenv("ADB_SERVER_SOCKET");
-  const std::string_view prefix = "tcp:127.0.0.1:";
-  if (spec == nullptr || !std::string_view(spec).starts_with(prefix)) return std::nullopt;
-  const int port = std::atoi(spec + prefix.size());
-  if (port <= 0 || port > 0xFFFF) return std::nullopt;
-  return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-}
 
 // The file's bytes in memory this program wrote itself, as the program's own artifacts
 // are: copied from a mapping rather than read(2) into place, which would leave pages the
@@ -67,22 +58,25 @@ std::optional<std::vector<std::uint8_t>> load(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fputs("usage: push_bench SERIAL REMOTE_PATH LOCAL_FILE (ADB_SERVER_SOCKET=tcp:127.0.0.1:PORT)\n", stderr);
+    std::fputs("usage: push_bench SERIAL REMOTE_PATH LOCAL_FILE (ADB_SERVER_SOCKET=tcp:HOST:PORT)\n", stderr);
     return 2;
   }
-  const auto server = server_from_env();
+  const auto client = tarnquill::main::adb_server_from_env();
+  if (!client) {
+    fmt::print(stderr, "push_bench: {}\n", client.error().message());
+    return 2;
+  }
   const auto contents = load(argv[3]);
-  if (!server || !contents) {
-    std::fputs("push_bench: no ADB_SERVER_SOCKET=tcp:127.0.0.1:PORT or unreadable file\n", stderr);
+  if (!contents) {
+    fmt::print(stderr, "push_bench: cannot read {}\n", argv[3]);
     return 2;
   }
-  const AdbClient client(*server);
   base::Runtime rt(1);
   std::puts("ready");
   std::fflush(stdout);
   for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
   const auto start = std::chrono::steady_clock::now();
-  auto pushed = rt.block_on(client.push(argv[1], argv[2], *contents, 0644));
+  auto pushed = rt.block_on(client->push(argv[1], argv[2], *contents, 0644));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!pushed) {
     fmt::print(stderr, "push_bench: {}\n", pushed.error().display());
