@@ -1,11 +1,11 @@
 // The mirror's decoding path fed from a framed H.264 video socket, as the window feeds it:
-// packets read with the core video reader, pushed into window::VideoPipeline, textures set
+// packets read with the core video reader, pushed into mirror::window::VideoPipeline, textures set
 // on the main thread. Records per frame when its last byte was read, when the source handed
 // it on, when it came out of the pipeline decoded and converted and when its texture was
 // set, then prints one JSON object with the figures. With --window the paintable is shown in
 // a window.
 #include "base/runtime.hpp"
-#include "core/video.hpp"
+#include "streams/video.hpp"
 #include "mirror/video_pipeline.hpp"
 #include "mirror/window.hpp"
 
@@ -85,22 +85,22 @@ struct Options {
 };
 
 asio::awaitable<void> feed(GstElement* source, Options options, Records& rec) {
-  auto stream = co_await video::connect(options.port,
-                                        video::VideoRequest{options.max_size, options.bit_rate, options.fps});
+  auto stream = co_await streams::video::connect(options.port,
+                                        streams::video::VideoRequest{options.max_size, options.bit_rate, options.fps});
   if (!stream) {
     std::lock_guard lock(rec.mutex);
     rec.error = stream.error().display();
     rec.reader_done = true;
     co_return;
   }
-  window::KeyFrameGate gate;
+  mirror::window::KeyFrameGate gate;
   for (;;) {
-    auto packet = co_await video::read_packet(*stream);
+    auto packet = co_await streams::video::read_packet(*stream);
     const std::int64_t at = now_ns();
     {
       std::lock_guard lock(rec.mutex);
       if (!packet) {
-        if (!packet.error().get<video::Error::Closed>()) rec.error = packet.error().display();
+        if (!packet.error().get<streams::video::Error::Closed>()) rec.error = packet.error().display();
         rec.reader_done = true;
         co_return;
       }
@@ -111,7 +111,7 @@ asio::awaitable<void> feed(GstElement* source, Options options, Records& rec) {
       // Recorded before the push, so the source's probe always finds its packet.
       rec.pushed.push_back(at);
     }
-    auto fed = window::feed_source(source, gate, std::move(packet->data), packet->key_frame);
+    auto fed = mirror::window::feed_source(source, gate, std::move(packet->data), packet->key_frame);
     std::lock_guard lock(rec.mutex);
     if (!fed) {
       rec.error = fed.error().display();
@@ -285,11 +285,11 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   if (options.window) gtk_init();
   // As the window's application does before it opens a window.
-  if (auto checked = window::check_elements(); !checked) {
+  if (auto checked = mirror::window::check_elements(); !checked) {
     fmt::print(stderr, "{}\n", checked.error().display());
     return 1;
   }
-  auto created = window::VideoPipeline::create();
+  auto created = mirror::window::VideoPipeline::create();
   if (!created) {
     fmt::print(stderr, "{}\n", created.error().display());
     return 1;

@@ -1,7 +1,7 @@
 // Encoding and decoding through the codec against the generated code alone, on the same
 // messages. Each benchmark alternates small batches of the two, so that the load of a
 // shared machine weighs on both alike, and ends with a table of the codec's cost.
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace tarnquill_proto;
+using namespace proto;
 using Clock = std::chrono::steady_clock;
 
 Envelope touch() {

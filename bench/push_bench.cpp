@@ -8,7 +8,7 @@
 // beforehand. Then prints {"seconds": S, "bytes": N}; a failed push prints its error on
 // standard error and exits with 1.
 #include "adb_client/client.hpp"
-#include "adb_env.hpp"
+#include "adb_client/server_env.hpp"
 #include "base/runtime.hpp"
 
 #include <fmt/format.h>
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: push_bench SERIAL REMOTE_PATH LOCAL_FILE (ADB_SERVER_SOCKET=tcp:HOST:PORT)\n", stderr);
     return 2;
   }
-  const auto client = tarnquill::main::adb_server_from_env();
+  const auto client = adb_client::adb_server_from_env();
   if (!client) {
     fmt::print(stderr, "push_bench: {}\n", client.error().message());
     return 2;

@@ -1,4 +1,4 @@
-#include "adb_env.hpp"
+#include "adb_client/server_env.hpp"
 
 #include "base/text.hpp"
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-namespace tarnquill::main {
+namespace adb_client {
 
 namespace {
 
@@ -99,4 +99,4 @@ base::Result<adb_client::AdbClient, base::Error> adb_server_from_env() {
   return adb_client::AdbClient(pick_address(*addresses));
 }
 
-}  // namespace tarnquill::main
+}  // namespace adb_client

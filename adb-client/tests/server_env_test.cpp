@@ -1,4 +1,4 @@
-#include "adb_env.hpp"
+#include "adb_client/server_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace tarnquill::main;
+using namespace adb_client;
 using adb_client::tcp;
 namespace ip = boost::asio::ip;
 

@@ -1,11 +1,11 @@
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 
 #include "base/text.hpp"
 
 #include <atomic>
 #include <cstdlib>
 
-namespace i18n {
+namespace config::i18n {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string fill(std::string_view text, std::span<const std::string> args) {
   return out;
 }
 
-}  // namespace i18n
+}  // namespace config::i18n

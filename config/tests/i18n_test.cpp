@@ -1,4 +1,4 @@
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using i18n::tr;
-using i18n::trf;
+using config::i18n::tr;
+using config::i18n::trf;
 
 TEST(Tr, BeforeAnyChoiceShowsTheTextAsWritten) {
   EXPECT_EQ(tr("Диагностика"), "Диагностика");
@@ -25,7 +25,7 @@ void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 class LanguageChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(LanguageChoice, PicksTheLanguage) {
-  i18n::set_language(GetParam().setting, GetParam().locale);
+  config::i18n::set_language(GetParam().setting, GetParam().locale);
   EXPECT_EQ(tr("Диагностика"), GetParam().english ? "Diagnostics" : "Диагностика");
 }
 
@@ -50,7 +50,7 @@ void PrintTo(const LocaleCase& c, std::ostream* os) { *os << '"' << c.locale << 
 
 class PrefersEnglish : public ::testing::TestWithParam<LocaleCase> {};
 
-TEST_P(PrefersEnglish, Cases) { EXPECT_EQ(i18n::locale_prefers_english(GetParam().locale), GetParam().english); }
+TEST_P(PrefersEnglish, Cases) { EXPECT_EQ(config::i18n::locale_prefers_english(GetParam().locale), GetParam().english); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrefersEnglish,
                          ::testing::Values(LocaleCase{"ru_RU.UTF-8", false}, LocaleCase{"RU", false},
@@ -78,7 +78,7 @@ TEST_P(SystemLocale, FirstUsableVariable) {
   set("LC_ALL", GetParam().lc_all);
   set("LC_MESSAGES", GetParam().lc_messages);
   set("LANG", GetParam().lang);
-  EXPECT_EQ(i18n::system_locale(), GetParam().expected);
+  EXPECT_EQ(config::i18n::system_locale(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,28 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Tr, TextsMissingFromTheTableStayRussianInEnglish) {
-  i18n::set_language("en", std::nullopt);
+  config::i18n::set_language("en", std::nullopt);
   EXPECT_EQ(tr("Такого текста нет"), "Такого текста нет");
   EXPECT_EQ(tr("Диагностика "), "Диагностика ");
 }
 
 TEST(Tr, LeadingSpacesArePartOfTheKey) {
-  i18n::set_language("en", std::nullopt);
+  config::i18n::set_language("en", std::nullopt);
   EXPECT_EQ(tr("    Веб-камера"), "    Webcam");
   EXPECT_EQ(tr("Веб-камера"), "Webcam");
   EXPECT_EQ(tr("  Веб-камера"), "  Веб-камера");
 }
 
 TEST(Tr, SwitchingAtRunTimeAffectsLaterLookups) {
-  i18n::set_language("en", std::nullopt);
+  config::i18n::set_language("en", std::nullopt);
   const std::string before(tr("Выход"));
-  i18n::set_language("ru", std::nullopt);
+  config::i18n::set_language("ru", std::nullopt);
   EXPECT_EQ(before, "Quit");
   EXPECT_EQ(tr("Выход"), "Выход");
 }
 
 TEST(Tr, LineBreaksInTheTable) {
-  i18n::set_language("en", std::nullopt);
+  config::i18n::set_language("en", std::nullopt);
   EXPECT_EQ(trf("{}.\nИсправить: открыть TarnQuill на телефоне — у каждого пункта есть кнопка.", "x"),
             "x.\nFix: open TarnQuill on the phone — each item has a button.");
 }
@@ -129,7 +129,7 @@ void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class Fill : public ::testing::TestWithParam<FillCase> {};
 
-TEST_P(Fill, Cases) { EXPECT_EQ(i18n::fill(GetParam().text, GetParam().args), GetParam().expected); }
+TEST_P(Fill, Cases) { EXPECT_EQ(config::i18n::fill(GetParam().text, GetParam().args), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Fill,
@@ -142,16 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Trf, TranslatesThenFillsWithDisplayTexts) {
-  i18n::set_language("en", std::nullopt);
+  config::i18n::set_language("en", std::nullopt);
   EXPECT_EQ(trf("{} не пропускает порт {} — телефоны не подключатся без ADB. Откройте его в «Диагностика».", "ufw",
                 27190),
             "ufw blocks port 27190 — phones can't connect without ADB. Open it in «Diagnostics».");
-  i18n::set_language("ru", std::nullopt);
+  config::i18n::set_language("ru", std::nullopt);
   EXPECT_EQ(trf("Подключено: {}", "Pixel"), "Подключено: Pixel");
 }
 
 TEST(ParseTable, Rules) {
-  const auto t = i18n::parse_table(
+  const auto t = config::i18n::parse_table(
       "# comment\tnot a row\n"
       "\n"
       "   \t \n"
@@ -162,7 +162,7 @@ TEST(ParseTable, Rules) {
       "a\tsecond\n"
       "two\ttabs\there\n"
       "last\tLast");
-  EXPECT_EQ(t, (i18n::Table{{"a", "second"},
+  EXPECT_EQ(t, (config::i18n::Table{{"a", "second"},
                             {"  b", " B "},
                             {"line\nbreak", "Line\nBreak"},
                             {"two", "tabs\there"},
@@ -179,7 +179,7 @@ std::size_t leading_spaces(std::string_view s) { return s.find_first_not_of(' ')
 
 // A row whose English lost a placeholder or its indent would show wrong text.
 TEST(EmbeddedTable, RowsKeepPlaceholdersAndIndent) {
-  const auto& table = i18n::load_table();
+  const auto& table = config::i18n::load_table();
   ASSERT_GE(table.size(), 210u);
   for (const auto& [ru, en] : table) {
     EXPECT_EQ(placeholders(ru), placeholders(en)) << ru;
@@ -190,7 +190,7 @@ TEST(EmbeddedTable, RowsKeepPlaceholdersAndIndent) {
 
 TEST(EmbeddedTable, EveryRowIsOneUniquePair) {
   std::size_t rows = 0;
-  std::string_view text = i18n::TRANSLATIONS;
+  std::string_view text = config::i18n::TRANSLATIONS;
   ASSERT_TRUE(text.starts_with("# Russian\t"));
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -201,7 +201,7 @@ TEST(EmbeddedTable, EveryRowIsOneUniquePair) {
     ++rows;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
   }
-  EXPECT_EQ(i18n::load_table().size(), rows) << "a Russian text occurs twice";
+  EXPECT_EQ(config::i18n::load_table().size(), rows) << "a Russian text occurs twice";
 }
 
 }  // namespace

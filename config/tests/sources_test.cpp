@@ -1,6 +1,6 @@
 // Every text passed to tr or trf as a literal anywhere in the program must be in the table,
 // or the English interface would show it in Russian.
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ std::vector<Use> literal_uses(const fs::path& root) {
 TEST(Sources, EveryLookedUpTextIsInTheTable) {
   const char* root = std::getenv("TQ_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "TQ_SOURCE_DIR is not set";
-  const auto& table = i18n::load_table();
+  const auto& table = config::i18n::load_table();
   for (const auto& use : literal_uses(root)) {
     EXPECT_TRUE(table.contains(use.text)) << use.file << ": \"" << use.text << "\" is missing from translations.tsv";
   }
@@ -81,7 +81,7 @@ TEST(Sources, TheScanFindsLiteralCalls) {
   fs::create_directories(dir / "lib" / "src");
   fs::create_directories(dir / "lib" / "tests");
   std::ofstream(dir / "lib" / "src" / "a.cpp")
-      << "auto a = i18n::tr(\"Выход\");\nauto b = trf (\n  \"Подключено: {}\", n);\nauto c = str(\"x\");\n"
+      << "auto a = config::i18n::tr(\"Выход\");\nauto b = trf (\n  \"Подключено: {}\", n);\nauto c = str(\"x\");\n"
          "auto d = tr(\"с \\\"кавычками\\\"\");\n";
   std::ofstream(dir / "lib" / "tests" / "t.cpp") << "tr(\"not scanned\");\n";
   std::vector<std::string> texts;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace bootstrap {
+namespace core::bootstrap {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string Error::debug() const {
   return "ServerDidNotStart";
 }
 
-}  // namespace bootstrap
+}  // namespace core::bootstrap

@@ -1,5 +1,5 @@
 #include "core/bootstrap.hpp"
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 #include "forwards.hpp"
 
 #include "base/log.hpp"
@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-namespace bootstrap {
+namespace core::bootstrap {
 
 namespace {
 
@@ -37,7 +37,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 struct Run {
   const AdbClient& adb;
   std::string_view serial;
-  const tarnquill_core::Artifacts& artifacts;
+  const core::Artifacts& artifacts;
   std::string server_tag;
   std::optional<std::string> companion_tag;
   std::uint16_t port = 0;
@@ -61,7 +61,7 @@ asio::awaitable<adb_client::AdbResult<void>> install_companion_steps(Run& run, c
     co_return base::unexpected(std::move(r).error());
   }
   if (!contains(*output, "Success")) {
-    co_return base::unexpected(AdbError::failed(i18n::trf(
+    co_return base::unexpected(AdbError::failed(config::i18n::trf(
         "pm install: {} (on Xiaomi enable «Установка через USB» in developer options)", base::trim(*output))));
   }
   co_return co_await run.adb.push(run.serial, COMPANION_VERSION_PATH, text_bytes(*run.companion_tag), 0644);
@@ -145,11 +145,11 @@ asio::awaitable<BResult<void>> push_server(Run& run) {
 }
 
 // The watcher of a server that answers with our tag, or an empty task when it did not start.
-asio::awaitable<BResult<tarnquill_core::Task<void>>> start_server(Run& run) {
+asio::awaitable<BResult<core::Task<void>>> start_server(Run& run) {
   auto stream = co_await run.adb.shell_stream(run.serial, start_command(run.server_tag));
   if (!stream) co_return base::unexpected(Error::adb(std::move(stream).error()));
   auto executor = co_await asio::this_coro::executor;
-  auto watcher = tarnquill_core::Task<void>::spawn(executor, watch_server_output(std::move(*stream)));
+  auto watcher = core::Task<void>::spawn(executor, watch_server_output(std::move(*stream)));
   asio::steady_timer pause(executor);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (watcher.finished()) break;
@@ -160,7 +160,7 @@ asio::awaitable<BResult<tarnquill_core::Task<void>>> start_server(Run& run) {
     pause.expires_after(kStartPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return tarnquill_core::Task<void>{};
+  co_return core::Task<void>{};
 }
 
 asio::awaitable<BResult<Bootstrapped>> run_steps(Run& run, std::vector<std::uint16_t>& forwards) {
@@ -223,12 +223,12 @@ asio::awaitable<BResult<Bootstrapped>> run_steps(Run& run, std::vector<std::uint
 }  // namespace
 
 asio::awaitable<base::Result<Bootstrapped, Error>> run(const AdbClient& adb, std::string_view serial,
-                                                       const tarnquill_core::Artifacts& artifacts) {
+                                                       const core::Artifacts& artifacts) {
   Run state{adb, serial, artifacts, {}, {}, 0, false};
   std::vector<std::uint16_t> forwards;
-  co_return co_await tarnquill_core::detail::with_undo(run_steps(state, forwards), [&]() {
-    return tarnquill_core::detail::remove_forwards(adb, serial, forwards, log);
+  co_return co_await core::detail::with_undo(run_steps(state, forwards), [&]() {
+    return core::detail::remove_forwards(adb, serial, forwards, log);
   });
 }
 
-}  // namespace bootstrap
+}  // namespace core::bootstrap

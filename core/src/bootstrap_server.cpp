@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace bootstrap {
+namespace core::bootstrap {
 
 namespace {
 
@@ -34,12 +34,12 @@ asio::awaitable<std::optional<std::string>> ping_server(std::uint16_t port) {
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
-  tarnquill_proto::Envelope ping;
+  proto::Envelope ping;
   ping.mutable_ping()->set_nonce(PROBE_NONCE);
-  if (!co_await tarnquill_proto::write_frame(socket, ping)) co_return std::nullopt;
+  if (!co_await proto::write_frame(socket, ping)) co_return std::nullopt;
   std::optional<std::string> version;
   while (true) {
-    auto frame = co_await tarnquill_proto::read_frame(socket);
+    auto frame = co_await proto::read_frame(socket);
     if (!frame || !*frame) co_return std::nullopt;
     const auto& envelope = **frame;
     if (envelope.has_hello()) {
@@ -81,4 +81,4 @@ asio::awaitable<void> watch_server_output(tcp::socket stream) {
   TQ_INFO(phone_log, "server exited");
 }
 
-}  // namespace bootstrap
+}  // namespace core::bootstrap

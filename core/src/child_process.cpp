@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tarnquill_core::detail {
+namespace core::detail {
 
 namespace {
 
@@ -173,4 +173,4 @@ base::Result<ChildOutcome, ChildError> run_child(const ChildSpec& spec) {
   return outcome;
 }
 
-}  // namespace tarnquill_core::detail
+}  // namespace core::detail

@@ -11,7 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace tarnquill_core::detail {
+namespace core::detail {
 
 struct ChildOutcome {
   // The exit status when the child exited by itself within the limit.
@@ -43,4 +43,4 @@ struct ChildError {
 // Blocks until the child has exited or was killed at the limit.
 base::Result<ChildOutcome, ChildError> run_child(const ChildSpec& spec);
 
-}  // namespace tarnquill_core::detail
+}  // namespace core::detail

@@ -16,14 +16,14 @@
 #include <exception>
 #include <unordered_map>
 
-namespace clipboard {
+namespace core::clipboard {
 
 namespace {
 
 auto& log = base::log::target("tarnquill_core::clipboard");
 
 std::uint64_t text_hash(std::string_view text) {
-  return bootstrap::fnv1a64({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return core::bootstrap::fnv1a64({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // Queues a tick unless one is still waiting: ticks missed while the hub is busy are not made up.
@@ -99,7 +99,7 @@ private:
 
   std::shared_ptr<PcClipboard> pc_;
   asio::any_io_executor blocking_;
-  std::unordered_map<std::string, control::Sender> phones_;
+  std::unordered_map<std::string, core::control::Sender> phones_;
   std::optional<std::string> last_;
 };
 
@@ -107,7 +107,7 @@ private:
 
 void ClipboardHub::Shared::end() {
   ended.store(true);
-  if (tarnquill_core::running(channel.get_executor())) channel.try_send(asio::error::eof, HubEvent(Tick{}));
+  if (core::running(channel.get_executor())) channel.try_send(asio::error::eof, HubEvent(Tick{}));
 }
 
 ClipboardHub::ClipboardHub(std::shared_ptr<Shared> shared) : handle_(std::make_shared<Handle>(std::move(shared))) {}
@@ -126,8 +126,8 @@ bool remember(std::optional<std::string>& last, std::string_view text) {
   return true;
 }
 
-control::Envelope update_message(std::string_view text) {
-  control::Envelope envelope;
+core::control::Envelope update_message(std::string_view text) {
+  core::control::Envelope envelope;
   auto* update = envelope.mutable_clipboard_update();
   update->set_text(std::string(text));
   update->set_content_hash(text_hash(text));
@@ -138,7 +138,7 @@ control::Envelope update_message(std::string_view text) {
 asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period,
                               std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
-  auto ticker = tarnquill_core::Task<void>::spawn(executor, tick(shared, period));
+  auto ticker = core::Task<void>::spawn(executor, tick(shared, period));
   Hub hub(std::move(pc), blocking);
   auto& channel = shared->channel;
   while (true) {
@@ -173,8 +173,8 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
   return start(period, std::move(pc), runtime.executor(), runtime.blocking_pool().get_executor());
 }
 
-asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, control::Sender sender,
-                             control::ClipboardReceiver incoming) {
+asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
+                             core::control::ClipboardReceiver incoming) {
   std::string owned(serial);
   // Events are built as named values: g++ 12 destroys a temporary argument of a coroutine
   // call inside co_await one time too many.
@@ -184,7 +184,7 @@ asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, c
                  asio::detached);
 }
 
-asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, control::ClipboardReceiver incoming) {
+asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming) {
   while (auto update = co_await incoming.receive()) {
     HubEvent event(FromPhone{serial, std::move(*update)});
     if (!co_await hub.send(std::move(event))) co_return;
@@ -193,4 +193,4 @@ asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, contro
   co_await hub.send(std::move(left));
 }
 
-}  // namespace clipboard
+}  // namespace core::clipboard

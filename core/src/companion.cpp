@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-namespace companion {
+namespace core::companion {
 
 std::optional<std::string> parse_broadcast_data(std::string_view reply) {
   constexpr std::string_view marker = "data=\"";
@@ -55,4 +55,4 @@ Unseen unseen_notifications(const std::unordered_map<std::string, Notification>&
   return out;
 }
 
-}  // namespace companion
+}  // namespace core::companion

@@ -10,7 +10,7 @@
 #include <limits>
 #include <unistd.h>
 
-namespace control {
+namespace core::control {
 
 namespace {
 
@@ -76,7 +76,7 @@ Sender& Sender::operator=(Sender&&) noexcept = default;
 Sender::~Sender() = default;
 
 Sender::Handle::~Handle() {
-  if (tarnquill_core::running(channel->get_executor())) channel->try_send(asio::error::eof, Envelope{});
+  if (core::running(channel->get_executor())) channel->try_send(asio::error::eof, Envelope{});
 }
 
 bool Sender::send(Envelope envelope) const {
@@ -85,7 +85,7 @@ bool Sender::send(Envelope envelope) const {
 
 void ClipboardReceiver::Queue::end() {
   ended.store(true);
-  if (tarnquill_core::running(channel.get_executor())) channel.try_send(asio::error::eof, ClipboardUpdate{});
+  if (core::running(channel.get_executor())) channel.try_send(asio::error::eof, ClipboardUpdate{});
 }
 
 ClipboardReceiver& ClipboardReceiver::operator=(ClipboardReceiver&& other) noexcept {
@@ -127,7 +127,7 @@ asio::awaitable<TaskResult> Control::closed(const ControlTasks& tasks) {
 asio::awaitable<TaskResult> read_loop(tcp::socket socket, std::shared_ptr<ClipboardReceiver::Queue> incoming) {
   EndOnExit end{*incoming};
   while (true) {
-    auto frame = co_await tarnquill_proto::read_frame(socket);
+    auto frame = co_await proto::read_frame(socket);
     if (!frame) co_return base::unexpected(Error(Error::Proto{std::move(frame).error()}));
     if (!*frame) co_return base::unexpected(Error(Error::Closed{}));
     auto& envelope = **frame;
@@ -149,7 +149,7 @@ asio::awaitable<TaskResult> write_loop(tcp::socket socket, std::shared_ptr<Sende
     auto [ec, envelope] = co_await outgoing->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return TaskResult{};
     if (ec) co_return base::unexpected(Error(Error::Closed{}));
-    if (auto written = co_await tarnquill_proto::write_frame(socket, envelope); !written) {
+    if (auto written = co_await proto::write_frame(socket, envelope); !written) {
       co_return base::unexpected(Error(Error::Proto{std::move(written).error()}));
     }
   }
@@ -174,11 +174,11 @@ asio::awaitable<base::Result<Control, Error>> connect(std::uint16_t port) {
   auto incoming = std::make_shared<ClipboardReceiver::Queue>(executor);
   auto outgoing = std::make_shared<Sender::Channel>(executor, kUnbounded);
   Control control;
-  control.tasks.reader = tarnquill_core::Task<TaskResult>::spawn(executor, read_loop(std::move(reading), incoming));
-  control.tasks.writer = tarnquill_core::Task<TaskResult>::spawn(executor, write_loop(std::move(writing), outgoing));
+  control.tasks.reader = core::Task<TaskResult>::spawn(executor, read_loop(std::move(reading), incoming));
+  control.tasks.writer = core::Task<TaskResult>::spawn(executor, write_loop(std::move(writing), outgoing));
   control.outgoing = Sender(outgoing);
   control.incoming = ClipboardReceiver(incoming);
   co_return std::move(control);
 }
 
-}  // namespace control
+}  // namespace core::control

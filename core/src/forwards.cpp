@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnquill_core::detail {
+namespace core::detail {
 
 asio::awaitable<void> remove_forwards(const adb_client::AdbClient& adb, std::string_view serial,
                                       std::span<const std::uint16_t> ports, const base::log::Target& log) {
@@ -15,4 +15,4 @@ asio::awaitable<void> remove_forwards(const adb_client::AdbClient& adb, std::str
   }
 }
 
-}  // namespace tarnquill_core::detail
+}  // namespace core::detail

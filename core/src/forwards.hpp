@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace tarnquill_core::detail {
+namespace core::detail {
 
 namespace asio = boost::asio;
 
@@ -41,4 +41,4 @@ asio::awaitable<R> with_undo(asio::awaitable<R> steps, Undo undo) {
   co_return std::move(*result);
 }
 
-}  // namespace tarnquill_core::detail
+}  // namespace core::detail

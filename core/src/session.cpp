@@ -10,7 +10,7 @@
 
 #include <array>
 
-namespace session {
+namespace core::session {
 
 namespace {
 
@@ -39,26 +39,26 @@ std::string Error::debug() const {
 
 struct Starter {
   static asio::awaitable<SResult<Session>> steps(const AdbClient& adb, std::string_view asked,
-                                                 const tarnquill_core::Artifacts& artifacts,
-                                                 const clipboard::ClipboardHub& hub, std::string& serial,
+                                                 const core::Artifacts& artifacts,
+                                                 const core::clipboard::ClipboardHub& hub, std::string& serial,
                                                  std::vector<std::uint16_t>& forwards) {
-    auto found = co_await transport::find_device(adb, asked);
+    auto found = co_await core::transport::find_device(adb, asked);
     if (!found) co_return base::unexpected(Error(std::move(found).error()));
     serial = std::move(*found);
-    auto model = co_await transport::model(adb, serial);
+    auto model = co_await core::transport::model(adb, serial);
     Session session;
     session.serial_ = serial;
     session.model_ = model ? std::move(*model) : serial;
     session.adb_ = adb;
     TQ_INFO(log, "bootstrapping", base::log::kv("transport", serial), base::log::kv("name", session.model_));
 
-    auto booted = co_await bootstrap::run(adb, serial, artifacts);
+    auto booted = co_await core::bootstrap::run(adb, serial, artifacts);
     if (!booted) co_return base::unexpected(Error(std::move(booted).error()));
     session.control_port_ = booted->port;
     session.server_task_ = std::move(booted->server_task);
     forwards.push_back(booted->port);
 
-    auto control = co_await control::connect(booted->port);
+    auto control = co_await core::control::connect(booted->port);
     if (!control) co_return base::unexpected(Error(std::move(control).error()));
 
     const std::array<std::pair<std::string_view, std::uint16_t Session::*>, 4> media{{
@@ -74,7 +74,7 @@ struct Starter {
       session.*member = *port;
     }
 
-    co_await clipboard::attach(hub, asked, control->outgoing, std::move(control->incoming));
+    co_await core::clipboard::attach(hub, asked, control->outgoing, std::move(control->incoming));
     session.outgoing_ = std::move(control->outgoing);
     session.control_tasks_ = std::move(control->tasks);
     co_return std::move(session);
@@ -82,23 +82,23 @@ struct Starter {
 };
 
 asio::awaitable<SResult<Session>> Session::start(const AdbClient& adb, std::string_view serial,
-                                                 const tarnquill_core::Artifacts& artifacts,
-                                                 const clipboard::ClipboardHub& hub) {
+                                                 const core::Artifacts& artifacts,
+                                                 const core::clipboard::ClipboardHub& hub) {
   std::string resolved;
   std::vector<std::uint16_t> forwards;
-  co_return co_await tarnquill_core::detail::with_undo(
+  co_return co_await core::detail::with_undo(
       Starter::steps(adb, serial, artifacts, hub, resolved, forwards),
-      [&]() { return tarnquill_core::detail::remove_forwards(adb, resolved, forwards, log); });
+      [&]() { return core::detail::remove_forwards(adb, resolved, forwards, log); });
 }
 
 asio::awaitable<std::string> Session::wait_end() {
-  control::TaskResult ended;
+  core::control::TaskResult ended;
   if (server_task_.valid()) {
-    auto first = co_await (control::Control::closed(control_tasks_) || server_task_.wait());
+    auto first = co_await (core::control::Control::closed(control_tasks_) || server_task_.wait());
     if (first.index() == 1) co_return "server on the phone exited";
     ended = std::get<0>(std::move(first));
   } else {
-    ended = co_await control::Control::closed(control_tasks_);
+    ended = co_await core::control::Control::closed(control_tasks_);
   }
   if (ended) co_return "control connection closed";
   co_return ended.error().display();
@@ -111,7 +111,7 @@ asio::awaitable<void> Session::close(Session session) {
   }
   const std::array<std::uint16_t, 5> ports{session.control_port_, session.video_port_, session.audio_port_,
                                            session.camera_port_, session.mic_port_};
-  co_await tarnquill_core::detail::remove_forwards(session.adb_, session.serial_, ports, log);
+  co_await core::detail::remove_forwards(session.adb_, session.serial_, ports, log);
 }
 
-}  // namespace session
+}  // namespace core::session

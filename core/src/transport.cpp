@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace transport {
+namespace core::transport {
 
 namespace {
 
@@ -78,4 +78,4 @@ asio::awaitable<std::optional<std::string>> model(const adb_client::AdbClient& a
   co_return first_nonempty_line(*output);
 }
 
-}  // namespace transport
+}  // namespace core::transport

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-namespace clipboard {
+namespace core::clipboard {
 
 namespace {
 
-using tarnquill_core::detail::ChildSpec;
-using tarnquill_core::detail::run_child;
+using core::detail::ChildSpec;
+using core::detail::run_child;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ base::Result<void, IoError> write_pc(const std::string& text) {
   auto outcome = run_child(spec);
   if (!outcome) {
     const auto& e = outcome.error();
-    if (e.stage == tarnquill_core::detail::ChildError::Stage::Spawn) {
+    if (e.stage == core::detail::ChildError::Stage::Spawn) {
       return base::unexpected(IoError{fmt::format("wl-copy: {} (install wl-clipboard)", e.error.message())});
     }
     return base::unexpected(IoError{e.error.message()});
@@ -52,4 +52,4 @@ std::optional<std::string> WaylandClipboard::read() { return read_pc(); }
 
 base::Result<void, IoError> WaylandClipboard::write(const std::string& text) { return write_pc(text); }
 
-}  // namespace clipboard
+}  // namespace core::clipboard

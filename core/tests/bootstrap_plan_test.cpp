@@ -4,8 +4,8 @@
 
 namespace {
 
-using bootstrap::Action;
-using bootstrap::RemoteState;
+using core::bootstrap::Action;
+using core::bootstrap::RemoteState;
 using A = std::vector<Action>;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -13,9 +13,9 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 TEST(PayloadTag, KnownValuesAndNameIndependence) {
-  EXPECT_EQ(bootstrap::payload_tag(bytes("")), "0.1.0-cbf29ce484222325");
-  EXPECT_EQ(bootstrap::payload_tag(bytes("abc")), "0.1.0-e71fa2190541574b");
-  EXPECT_EQ(bootstrap::payload_tag(bytes("abc")).size(), 22u);
+  EXPECT_EQ(core::bootstrap::payload_tag(bytes("")), "0.1.0-cbf29ce484222325");
+  EXPECT_EQ(core::bootstrap::payload_tag(bytes("abc")), "0.1.0-e71fa2190541574b");
+  EXPECT_EQ(core::bootstrap::payload_tag(bytes("abc")).size(), 22u);
 }
 
 struct ParseCase {
@@ -26,7 +26,7 @@ struct ParseCase {
 
 class ParseRemoteState : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseRemoteState, Parses) { EXPECT_EQ(bootstrap::parse_remote_state(GetParam().text), GetParam().expected); }
+TEST_P(ParseRemoteState, Parses) { EXPECT_EQ(core::bootstrap::parse_remote_state(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRemoteState,
@@ -52,7 +52,7 @@ struct PlanCase {
 class Plan : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(Plan, Builds) {
-  EXPECT_EQ(bootstrap::plan(GetParam().remote, "S", GetParam().companion_tag), GetParam().expected);
+  EXPECT_EQ(core::bootstrap::plan(GetParam().remote, "S", GetParam().companion_tag), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,22 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(PlanDebug, ShowsNamesInBrackets) {
-  EXPECT_EQ(bootstrap::debug_text(A{}), "[]");
-  EXPECT_EQ(bootstrap::debug_text(A{Action::PushServer, Action::StartServer}), "[PushServer, StartServer]");
+  EXPECT_EQ(core::bootstrap::debug_text(A{}), "[]");
+  EXPECT_EQ(core::bootstrap::debug_text(A{Action::PushServer, Action::StartServer}), "[PushServer, StartServer]");
   EXPECT_EQ(RemoteState({"v\"1", false, true, std::nullopt}).debug(),
             "RemoteState { server_version: Some(\"v\\\"1\"), server_responding: false, companion_installed: true, "
             "companion_version: None }");
 }
 
 TEST(Commands, ExactLines) {
-  EXPECT_EQ(bootstrap::remote_state_command(),
+  EXPECT_EQ(core::bootstrap::remote_state_command(),
             "cat /data/local/tmp/tarnquill/version 2>/dev/null; echo '|'; cat "
             "/data/local/tmp/tarnquill/companion.version 2>/dev/null; echo '|'; pm path "
             "space.orvel.tarnquill.companion 2>/dev/null");
   const std::string lister =
       "{ pidof tarnquill-srv; for p in $(pidof app_process); do grep -qa space.orvel.tarnquill.Main /proc/$p/cmdline "
       "2>/dev/null && echo $p; done; }";
-  EXPECT_EQ(bootstrap::start_command("0.1.0-00000000000000ff"),
+  EXPECT_EQ(core::bootstrap::start_command("0.1.0-00000000000000ff"),
             "for p in $(" + lister + "); do kill $p; done; i=0; while [ -n \"$(" + lister +
                 ")\" ] && [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done; "
                 "CLASSPATH=/data/local/tmp/tarnquill/server.jar exec app_process / --nice-name=tarnquill-srv "
@@ -101,12 +101,12 @@ TEST(Commands, ExactLines) {
 }
 
 TEST(BootstrapError, Texts) {
-  const bootstrap::Error did_not_start(bootstrap::Error::ServerDidNotStart{});
+  const core::bootstrap::Error did_not_start(core::bootstrap::Error::ServerDidNotStart{});
   EXPECT_EQ(did_not_start.display(),
             "server did not respond on localabstract:tarnquill after starting it (its output is logged above)");
   EXPECT_TRUE(did_not_start.causes().empty());
   EXPECT_EQ(did_not_start.debug(), "ServerDidNotStart");
-  const auto adb = bootstrap::Error::adb(adb_client::AdbError::failed("device offline"));
+  const auto adb = core::bootstrap::Error::adb(adb_client::AdbError::failed("device offline"));
   EXPECT_EQ(adb.display(), adb_client::AdbError::failed("device offline").display());
 }
 

@@ -14,17 +14,17 @@ using namespace core_test;
 using namespace std::chrono_literals;
 
 // The desktop clipboard as a value a test sets and reads.
-class FakePc final : public clipboard::PcClipboard {
+class FakePc final : public core::clipboard::PcClipboard {
 public:
   explicit FakePc(std::optional<std::string> text = std::nullopt) : text_(std::move(text)) {}
   std::optional<std::string> read() override {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  base::Result<void, clipboard::IoError> write(const std::string& text) override {
+  base::Result<void, core::clipboard::IoError> write(const std::string& text) override {
     std::lock_guard lock(mutex_);
     writes_.push_back(text);
-    if (fail_) return base::unexpected(clipboard::IoError{"boom"});
+    if (fail_) return base::unexpected(core::clipboard::IoError{"boom"});
     text_ = text;
     return {};
   }
@@ -51,14 +51,14 @@ private:
 // One phone as the hub sees it: the queue of messages sent to it and the queue of its updates.
 struct FakePhone {
   explicit FakePhone(asio::any_io_executor ex)
-      : outgoing(std::make_shared<control::Sender::Channel>(ex, 64)),
-        incoming(std::make_shared<control::ClipboardReceiver::Queue>(ex)) {}
+      : outgoing(std::make_shared<core::control::Sender::Channel>(ex, 64)),
+        incoming(std::make_shared<core::control::ClipboardReceiver::Queue>(ex)) {}
 
-  asio::awaitable<void> join(const clipboard::ClipboardHub& hub, std::string serial) {
-    co_await clipboard::attach(hub, serial, control::Sender(outgoing), control::ClipboardReceiver(incoming));
+  asio::awaitable<void> join(const core::clipboard::ClipboardHub& hub, std::string serial) {
+    co_await core::clipboard::attach(hub, serial, core::control::Sender(outgoing), core::control::ClipboardReceiver(incoming));
   }
   asio::awaitable<void> copy(std::string text) {
-    control::ClipboardUpdate update;
+    core::control::ClipboardUpdate update;
     update.set_text(text);
     update.set_content_hash(7);
     co_await incoming->channel.async_send(boost::system::error_code{}, std::move(update), asio::use_awaitable);
@@ -78,23 +78,23 @@ struct FakePhone {
     // The hub released its sender: the end of what this phone can be sent.
     if (!got) co_return std::nullopt;
     const auto& update = got->clipboard_update();
-    EXPECT_EQ(update.content_hash(), bootstrap::fnv1a64({reinterpret_cast<const std::uint8_t*>(update.text().data()),
+    EXPECT_EQ(update.content_hash(), core::bootstrap::fnv1a64({reinterpret_cast<const std::uint8_t*>(update.text().data()),
                                                          update.text().size()}));
     EXPECT_FALSE(update.is_sensitive());
     co_return update.text();
   }
 
-  std::shared_ptr<control::Sender::Channel> outgoing;
-  std::shared_ptr<control::ClipboardReceiver::Queue> incoming;
+  std::shared_ptr<core::control::Sender::Channel> outgoing;
+  std::shared_ptr<core::control::ClipboardReceiver::Queue> incoming;
 };
 
 struct Fixture {
   base::Runtime rt{2};
   std::shared_ptr<FakePc> pc;
-  clipboard::ClipboardHub hub;
+  core::clipboard::ClipboardHub hub;
 
   explicit Fixture(std::optional<std::string> desktop = std::nullopt)
-      : pc(std::make_shared<FakePc>(std::move(desktop))), hub(clipboard::start(20ms, pc, rt)) {}
+      : pc(std::make_shared<FakePc>(std::move(desktop))), hub(core::clipboard::start(20ms, pc, rt)) {}
 };
 
 TEST(ClipboardHub, DesktopTextReachesPhonesWhenTheyJoin) {
@@ -166,7 +166,7 @@ TEST(ClipboardHub, KeepsRunningWhileAForwarderHoldsIt) {
   f.rt.block_on([&]() -> asio::awaitable<void> {
     FakePhone a(co_await asio::this_coro::executor);
     co_await a.join(f.hub, "A");
-    f.hub = clipboard::ClipboardHub();
+    f.hub = core::clipboard::ClipboardHub();
     co_await a.copy("still shared");
     for (int i = 0; i < 50 && f.pc->writes().empty(); ++i) co_await sleep_ms(20);
     EXPECT_EQ(f.pc->writes(), std::vector<std::string>{"still shared"});
@@ -184,7 +184,7 @@ class Remember : public testing::TestWithParam<RememberCase> {};
 
 TEST_P(Remember, Decides) {
   auto last = GetParam().last;
-  EXPECT_EQ(clipboard::remember(last, GetParam().text), GetParam().accepted);
+  EXPECT_EQ(core::clipboard::remember(last, GetParam().text), GetParam().accepted);
   EXPECT_EQ(last, GetParam().accepted ? std::optional<std::string>(GetParam().text) : GetParam().last);
 }
 

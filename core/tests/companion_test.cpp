@@ -4,7 +4,7 @@
 
 namespace {
 
-using companion::Notification;
+using core::companion::Notification;
 
 struct DataCase {
   std::string name;
@@ -14,7 +14,7 @@ struct DataCase {
 
 class BroadcastData : public testing::TestWithParam<DataCase> {};
 
-TEST_P(BroadcastData, Parses) { EXPECT_EQ(companion::parse_broadcast_data(GetParam().reply), GetParam().expected); }
+TEST_P(BroadcastData, Parses) { EXPECT_EQ(core::companion::parse_broadcast_data(GetParam().reply), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BroadcastData,
@@ -27,9 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ShellQuote, Words) {
-  EXPECT_EQ(companion::shell_quote(""), "''");
-  EXPECT_EQ(companion::shell_quote("'"), "''\\'''");
-  EXPECT_EQ(companion::shell_quote("it's $HOME"), "'it'\\''s $HOME'");
+  EXPECT_EQ(core::companion::shell_quote(""), "''");
+  EXPECT_EQ(core::companion::shell_quote("'"), "''\\'''");
+  EXPECT_EQ(core::companion::shell_quote("it's $HOME"), "'it'\\''s $HOME'");
 }
 
 Notification note(const std::string& key, const std::string& title, bool reply = false) {
@@ -51,15 +51,15 @@ std::vector<std::string> keys(const std::vector<Notification>& list) {
 TEST(UnseenNotifications, ComparesEveryField) {
   const std::unordered_map<std::string, Notification> stored{{"a", note("a", "A")}, {"b", note("b", "B")},
                                                              {"c", note("c", "C")}};
-  auto same = companion::unseen_notifications(stored, {note("a", "A"), note("b", "B"), note("c", "C")});
+  auto same = core::companion::unseen_notifications(stored, {note("a", "A"), note("b", "B"), note("c", "C")});
   EXPECT_TRUE(same.changed.empty());
   EXPECT_TRUE(same.gone.empty());
 
-  auto changed = companion::unseen_notifications(stored, {note("new", "N"), note("a", "A", true), note("c", "C")});
+  auto changed = core::companion::unseen_notifications(stored, {note("new", "N"), note("a", "A", true), note("c", "C")});
   EXPECT_EQ(keys(changed.changed), (std::vector<std::string>{"new", "a"}));
   EXPECT_EQ(changed.gone, std::vector<std::string>{"b"});
 
-  auto empty = companion::unseen_notifications(stored, {});
+  auto empty = core::companion::unseen_notifications(stored, {});
   EXPECT_TRUE(empty.changed.empty());
   std::sort(empty.gone.begin(), empty.gone.end());
   EXPECT_EQ(empty.gone, (std::vector<std::string>{"a", "b", "c"}));

@@ -10,20 +10,20 @@ using namespace core_test;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct Connected {
-  control::Control control;
+  core::control::Control control;
   tcp::socket server;
 };
 
 asio::awaitable<Connected> open(Peer& peer) {
-  auto control = co_await control::connect(peer.port());
+  auto control = co_await core::control::connect(peer.port());
   EXPECT_TRUE(control.has_value());
   auto server = co_await peer.accept();
   co_return Connected{std::move(*control), std::move(server)};
 }
 
 // Whether `closed` completes within `ms`.
-asio::awaitable<std::optional<control::TaskResult>> closed_within(const control::ControlTasks& tasks, int ms) {
-  auto r = co_await (control::Control::closed(tasks) || sleep_ms(ms));
+asio::awaitable<std::optional<core::control::TaskResult>> closed_within(const core::control::ControlTasks& tasks, int ms) {
+  auto r = co_await (core::control::Control::closed(tasks) || sleep_ms(ms));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return std::nullopt;
 }
@@ -46,7 +46,7 @@ TEST(Control, PassesClipboardUpdatesAndDropsEverythingElse) {
     EXPECT_EQ(first->text(), "one");
     EXPECT_EQ(second->text(), "two");
     c.server.close();
-    auto ended = co_await control::Control::closed(c.control.tasks);
+    auto ended = co_await core::control::Control::closed(c.control.tasks);
     EXPECT_EQ(ended.error().display(), "connection to server closed");
     EXPECT_EQ(co_await c.control.incoming.receive(), std::nullopt);
   }());
@@ -87,7 +87,7 @@ TEST_P(ControlEnd, EndsTheReader) {
     co_await send(c.server, hello("v"));
     co_await send_bytes(c.server, GetParam().tail);
     c.server.shutdown(tcp::socket::shutdown_send);
-    auto ended = co_await control::Control::closed(c.control.tasks);
+    auto ended = co_await core::control::Control::closed(c.control.tasks);
     EXPECT_EQ(ended.error().display(), GetParam().expected);
   }());
 }
@@ -105,17 +105,17 @@ TEST(Control, WriterSendsInOrderAndEndsWhenEverySenderIsReleased) {
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {
     auto c = co_await open(peer);
-    control::Sender copy = c.control.outgoing;
+    core::control::Sender copy = c.control.outgoing;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(copy.send(clip(std::to_string(i))));
-    c.control.outgoing = control::Sender();
-    copy = control::Sender();
+    c.control.outgoing = core::control::Sender();
+    copy = core::control::Sender();
     for (int i = 0; i < 3; ++i) {
-      auto frame = co_await tarnquill_proto::read_frame(c.server);
+      auto frame = co_await proto::read_frame(c.server);
       EXPECT_EQ((*frame)->clipboard_update().text(), std::to_string(i));
     }
-    auto end = co_await tarnquill_proto::read_frame(c.server);
+    auto end = co_await proto::read_frame(c.server);
     EXPECT_TRUE(end && !*end);
-    auto ended = co_await control::Control::closed(c.control.tasks);
+    auto ended = co_await core::control::Control::closed(c.control.tasks);
     EXPECT_TRUE(ended.has_value());
   }());
 }
@@ -129,7 +129,7 @@ TEST(Control, SendFailsOnceTheWriterHasEnded) {
     c.control.tasks.writer.abort();
     co_await c.control.tasks.writer.wait();
     EXPECT_FALSE(sender.send(clip("late")));
-    auto ended = co_await control::Control::closed(c.control.tasks);
+    auto ended = co_await core::control::Control::closed(c.control.tasks);
     EXPECT_EQ(ended.error().display(), "connection to server closed");
   }());
 }
@@ -142,7 +142,7 @@ TEST(Control, ReleasingTheTasksClosesTheConnectionEvenWhileTheReaderWaits) {
     for (int i = 0; i < 17; ++i) co_await send(c.server, clip(std::to_string(i)));
     co_await sleep_ms(100);
     { auto tasks = std::move(c.control.tasks); }
-    auto end = co_await tarnquill_proto::read_frame(c.server);
+    auto end = co_await proto::read_frame(c.server);
     EXPECT_TRUE(end && !*end);
   }());
 }
@@ -154,7 +154,7 @@ TEST(Control, RefusedConnection) {
     Peer gone(rt);
     port = gone.port();
   }
-  auto r = rt.block_on(control::connect(port));
+  auto r = rt.block_on(core::control::connect(port));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "i/o: Connection refused");
   EXPECT_EQ(r.error().debug(), "Io(Connection refused)");

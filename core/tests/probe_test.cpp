@@ -12,7 +12,7 @@
 namespace {
 
 using namespace core_test;
-using bootstrap::PROBE_NONCE;
+using core::bootstrap::PROBE_NONCE;
 
 // What the fake server does on the probe's connection, after reading its Ping.
 using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
@@ -25,7 +25,7 @@ struct ProbeCase {
 
 asio::awaitable<void> serve(Peer& peer, Script script) {
   auto s = co_await peer.accept();
-  auto ping = co_await tarnquill_proto::read_frame(s);
+  auto ping = co_await proto::read_frame(s);
   EXPECT_TRUE(ping && *ping && (*ping)->has_ping());
   if (ping && *ping) {
     EXPECT_EQ((*ping)->ping().nonce(), PROBE_NONCE);
@@ -36,7 +36,7 @@ asio::awaitable<void> serve(Peer& peer, Script script) {
 
 asio::awaitable<std::optional<std::string>> probe_against(Peer& peer, Script script) {
   asio::co_spawn(co_await asio::this_coro::executor, serve(peer, std::move(script)), asio::detached);
-  co_return co_await bootstrap::probe_server(peer.port());
+  co_return co_await core::bootstrap::probe_server(peer.port());
 }
 
 class Probe : public testing::TestWithParam<ProbeCase> {};
@@ -103,7 +103,7 @@ TEST(ProbeRefused, NothingListening) {
     Peer closed(rt);
     port = closed.port();
   }
-  EXPECT_EQ(rt.block_on(bootstrap::probe_server(port)), std::nullopt);
+  EXPECT_EQ(rt.block_on(core::bootstrap::probe_server(port)), std::nullopt);
 }
 
 TEST(WatchServerOutput, LogsEachLineThenTheExit) {
@@ -117,7 +117,7 @@ TEST(WatchServerOutput, LogsEachLineThenTheExit) {
     const std::string text = "first line\r\nsecond line\nno line end";
     co_await asio::async_write(server, asio::buffer(text), asio::use_awaitable);
     server.close();
-    co_await bootstrap::watch_server_output(std::move(client));
+    co_await core::bootstrap::watch_server_output(std::move(client));
   }());
   std::vector<std::string> messages;
   for (auto line : logs.lines()) {

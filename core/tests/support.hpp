@@ -1,7 +1,7 @@
 #pragma once
 // A loopback peer that stands in for the phone-side server, and helpers to run coroutines.
 #include "base/runtime.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,7 +19,7 @@ namespace core_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tarnquill_proto::Envelope;
+using proto::Envelope;
 
 // Listens on a free loopback port; `accept` hands over the next connection.
 class Peer {
@@ -32,7 +32,7 @@ private:
   tcp::acceptor acceptor_;
 };
 
-inline std::vector<std::uint8_t> frame_of(const Envelope& e) { return *tarnquill_proto::encode_frame(e); }
+inline std::vector<std::uint8_t> frame_of(const Envelope& e) { return *proto::encode_frame(e); }
 
 inline asio::awaitable<void> send(tcp::socket& s, const Envelope& e) {
   auto bytes = frame_of(e);

@@ -38,7 +38,7 @@ protected:
 
 TEST_F(FakeTools, PasteGivesTheOutputOfASuccessfulRun) {
   tool("wl-paste", "[ \"$1\" = --no-newline ] && printf 'copied text'");
-  EXPECT_EQ(clipboard::read_pc(), "copied text");
+  EXPECT_EQ(core::clipboard::read_pc(), "copied text");
 }
 
 struct PasteCase {
@@ -51,7 +51,7 @@ class FakePaste : public FakeTools, public testing::WithParamInterface<PasteCase
 TEST_P(FakePaste, GivesNothing) {
   tool("wl-paste", GetParam().script);
   const auto began = Clock::now();
-  EXPECT_EQ(clipboard::read_pc(), std::nullopt);
+  EXPECT_EQ(core::clipboard::read_pc(), std::nullopt);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
 }
 
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FakeTools, CopyFeedsTheTextToTheTool) {
   const auto out = dir_ / "copied";
   tool("wl-copy", "cat > '" + out.string() + "'");
-  EXPECT_TRUE(clipboard::write_pc("new text").has_value());
+  EXPECT_TRUE(core::clipboard::write_pc("new text").has_value());
   std::ifstream in(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
 }
@@ -75,7 +75,7 @@ TEST_F(FakeTools, CopyFeedsTheTextToTheTool) {
 TEST_F(FakeTools, CopyThatNeverEndsIsStoppedAtTheLimit) {
   tool("wl-copy", "sleep 60");
   const auto began = Clock::now();
-  auto r = clipboard::write_pc(std::string(4 << 20, 'x'));
+  auto r = core::clipboard::write_pc(std::string(4 << 20, 'x'));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "wl-copy: no answer within 5 s, stopped it");
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
@@ -83,17 +83,17 @@ TEST_F(FakeTools, CopyThatNeverEndsIsStoppedAtTheLimit) {
 
 TEST_F(FakeTools, MissingCopyToolNamesThePackage) {
   ::setenv("PATH", dir_.c_str(), 1);
-  auto r = clipboard::write_pc("x");
+  auto r = core::clipboard::write_pc("x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "wl-copy: No such file or directory (install wl-clipboard)");
 }
 
 TEST(RunChild, KillsAtTheLimitAndReapsTheChild) {
-  tarnquill_core::detail::ChildSpec spec;
+  core::detail::ChildSpec spec;
   spec.argv = {"sleep", "30"};
   spec.limit = std::chrono::milliseconds(100);
   const auto began = Clock::now();
-  auto outcome = tarnquill_core::detail::run_child(spec);
+  auto outcome = core::detail::run_child(spec);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->timed_out);
   EXPECT_EQ(outcome->exit_status, std::nullopt);

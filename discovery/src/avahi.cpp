@@ -16,7 +16,7 @@
 #include <map>
 #include <tuple>
 
-namespace mdns {
+namespace discovery::mdns {
 
 namespace {
 
@@ -251,4 +251,4 @@ base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& execu
   return std::move(rx);
 }
 
-}  // namespace mdns
+}  // namespace discovery::mdns

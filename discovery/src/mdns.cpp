@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace mdns {
+namespace discovery::mdns {
 
 namespace {
 
@@ -65,4 +65,4 @@ asio::awaitable<void> forward(ServiceStream stream, EventSender tx) {
   }
 }
 
-}  // namespace mdns
+}  // namespace discovery::mdns

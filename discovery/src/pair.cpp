@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pairing {
+namespace discovery::pairing {
 
 namespace {
 
 auto& log = base::log::target("discovery::pairing");
 
-using Found = PairingResult<mdns::MdnsEvent::Resolved>;
+using Found = PairingResult<discovery::mdns::MdnsEvent::Resolved>;
 
 // `wait` bounded by `limit`; running out gives `Timeout`.
 asio::awaitable<Found> within(asio::awaitable<Found> wait, std::chrono::steady_clock::duration limit) {
@@ -26,7 +26,7 @@ asio::awaitable<Found> within(asio::awaitable<Found> wait, std::chrono::steady_c
   co_return std::move(std::get<0>(first));
 }
 
-asio::awaitable<PairingResult<PairOutcome>> pair_at(const adb_client::AdbClient& adb, const mdns::tcp::endpoint& addr,
+asio::awaitable<PairingResult<PairOutcome>> pair_at(const adb_client::AdbClient& adb, const discovery::mdns::tcp::endpoint& addr,
                                                     std::string code) {
   auto outcome = co_await pair(adb, adb_client::format_endpoint(addr), std::move(code));
   if (!outcome) co_return base::unexpected(PairingError(PairingError::Adb{std::move(outcome).error()}));
@@ -42,7 +42,7 @@ asio::awaitable<adb_client::AdbResult<PairOutcome>> pair(const adb_client::AdbCl
   co_return pair_outcome(std::move(*reply));
 }
 
-asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient& adb, mdns::EventReceiver& events,
+asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient& adb, discovery::mdns::EventReceiver& events,
                                                     const QrCredentials& credentials,
                                                     std::chrono::steady_clock::duration limit) {
   auto found = co_await within(wait_for_qr_service(events, credentials.service_name), limit);
@@ -52,7 +52,7 @@ asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient&
 }
 
 asio::awaitable<PairingResult<PairOutcome>> pair_with_code(const adb_client::AdbClient& adb,
-                                                           mdns::EventReceiver& events, std::string code,
+                                                           discovery::mdns::EventReceiver& events, std::string code,
                                                            std::optional<std::string> target,
                                                            std::chrono::steady_clock::duration limit) {
   if (!is_valid_code(code)) co_return base::unexpected(PairingError(PairingError::BadCode{}));
@@ -68,4 +68,4 @@ asio::awaitable<PairingResult<PairOutcome>> pair_with_code(const adb_client::Adb
   co_return co_await pair_at(adb, found->addr, std::move(code));
 }
 
-}  // namespace pairing
+}  // namespace discovery::pairing

@@ -6,15 +6,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pairing {
+namespace discovery::pairing {
 
 namespace {
 
 // The first resolved pairing service that `accept` takes; every other event is skipped.
 template <class Accept>
-asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for(mdns::EventReceiver& events, Accept accept) {
+asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for(discovery::mdns::EventReceiver& events, Accept accept) {
   while (auto event = co_await events.recv()) {
-    auto* resolved = std::get_if<mdns::MdnsEvent::Resolved>(&event->value);
+    auto* resolved = std::get_if<discovery::mdns::MdnsEvent::Resolved>(&event->value);
     if (resolved && resolved->pairing && accept(*resolved)) co_return std::move(*resolved);
   }
   co_return base::unexpected(PairingError(PairingError::MdnsClosed{}));
@@ -53,7 +53,7 @@ std::optional<std::string> serial_from_pair_reply(std::string_view reply) {
   start += MARK.size();
   auto end = reply.find(']', start);
   if (end == std::string_view::npos) return std::nullopt;
-  return mdns::serial_from_instance(reply.substr(start, end - start));
+  return discovery::mdns::serial_from_instance(reply.substr(start, end - start));
 }
 
 adb_client::AdbResult<PairOutcome> pair_outcome(std::string reply) {
@@ -62,14 +62,14 @@ adb_client::AdbResult<PairOutcome> pair_outcome(std::string reply) {
   return PairOutcome{std::move(reply), std::move(serial)};
 }
 
-asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for_qr_service(mdns::EventReceiver& events,
+asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for_qr_service(discovery::mdns::EventReceiver& events,
                                                                              std::string_view service_name) {
   std::string name(service_name);
-  co_return co_await wait_for(events, [&name](const mdns::MdnsEvent::Resolved& e) { return e.instance == name; });
+  co_return co_await wait_for(events, [&name](const discovery::mdns::MdnsEvent::Resolved& e) { return e.instance == name; });
 }
 
-asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for_pairing_service(mdns::EventReceiver& events) {
-  co_return co_await wait_for(events, [](const mdns::MdnsEvent::Resolved&) { return true; });
+asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for_pairing_service(discovery::mdns::EventReceiver& events) {
+  co_return co_await wait_for(events, [](const discovery::mdns::MdnsEvent::Resolved&) { return true; });
 }
 
-}  // namespace pairing
+}  // namespace discovery::pairing

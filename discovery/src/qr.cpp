@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace pairing {
+namespace discovery::pairing {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string QrCredentials::qr_text() const { return "WIFI:T:ADB;S:" + service_na
 
 QrModules QrCredentials::qr_matrix() const { return qr_modules(qr_text()); }
 
-std::string QrCredentials::qr_terminal() const { return pairing::qr_terminal(qr_matrix()); }
+std::string QrCredentials::qr_terminal() const { return discovery::pairing::qr_terminal(qr_matrix()); }
 
 QrModules qr_modules(std::string_view text) {
   std::string input(text);
@@ -91,4 +91,4 @@ std::string qr_terminal(const QrModules& grid) {
   return out;
 }
 
-}  // namespace pairing
+}  // namespace discovery::pairing

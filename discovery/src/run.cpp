@@ -17,7 +17,7 @@
 
 #include <random>
 
-namespace supervisor {
+namespace discovery::supervisor {
 
 namespace {
 
@@ -188,7 +188,7 @@ asio::awaitable<void> on_tick(const adb_client::AdbClient& adb, Supervisor& sup)
   } else {
     for (const auto& service : *services)
       if (is_connect_service(service))
-        sup.on_mdns_event(mdns::MdnsEvent{mdns::MdnsEvent::Resolved{service.instance_name, service.address, false}});
+        sup.on_mdns_event(discovery::mdns::MdnsEvent{discovery::mdns::MdnsEvent::Resolved{service.instance_name, service.address, false}});
   }
 }
 
@@ -206,14 +206,14 @@ asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
                           discovery::Receiver<std::string> add, StatusSender status) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<mdns::MdnsHandle> handle;
+  std::optional<discovery::mdns::MdnsHandle> handle;
   Inputs in;
-  if (auto daemon = mdns::new_daemon(); !daemon) {
+  if (auto daemon = discovery::mdns::new_daemon(); !daemon) {
     TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().display()));
   } else {
     handle.emplace(std::move(*daemon));
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
-    if (auto events = mdns::browse(executor, *handle, kinds); !events)
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Connect};
+    if (auto events = discovery::mdns::browse(executor, *handle, kinds); !events)
       TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().display()));
     else
       in.mdns.emplace(std::move(*events));
@@ -252,4 +252,4 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
   }
 }
 
-}  // namespace supervisor
+}  // namespace discovery::supervisor

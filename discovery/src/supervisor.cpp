@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace supervisor {
+namespace discovery::supervisor {
 
 using adb_client::AdbDevice;
 using adb_client::Transport;
@@ -18,7 +18,7 @@ bool DeviceMatcher::matches(const AdbDevice& device) const {
   if (std::find(addrs.begin(), addrs.end(), device.serial) != addrs.end()) return true;
   if (device.transport() != Transport::Mdns) return false;
   auto instance = std::string_view(device.serial).substr(0, device.serial.find('.'));
-  return mdns::serial_from_instance(instance) == serial;
+  return discovery::mdns::serial_from_instance(instance) == serial;
 }
 
 Supervisor Supervisor::from_known(std::span<const std::string> serials) {
@@ -29,13 +29,13 @@ Supervisor Supervisor::from_known(std::span<const std::string> serials) {
 
 void Supervisor::add_known(const std::string& serial) { known_.insert(serial); }
 
-void Supervisor::on_mdns_event(const mdns::MdnsEvent& event) {
+void Supervisor::on_mdns_event(const discovery::mdns::MdnsEvent& event) {
   std::visit(
       [this](const auto& e) {
         if (e.pairing) return;
-        auto serial = mdns::serial_from_instance(e.instance);
+        auto serial = discovery::mdns::serial_from_instance(e.instance);
         if (!serial) return;
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, mdns::MdnsEvent::Resolved>)
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, discovery::mdns::MdnsEvent::Resolved>)
           endpoints_[*serial] = e.addr;
         else
           endpoints_.erase(*serial);
@@ -127,7 +127,7 @@ bool Supervisor::publish(StatusSender& sender, const Supervisor& supervisor) {
 }
 
 bool is_connect_service(const adb_client::MdnsService& service) {
-  return service.service_type + ".local." == mdns::CONNECT_SERVICE;
+  return service.service_type + ".local." == discovery::mdns::CONNECT_SERVICE;
 }
 
 bool connect_succeeded(adb_client::ConnectOutcome outcome, const DeviceMatcher& matcher,
@@ -137,4 +137,4 @@ bool connect_succeeded(adb_client::ConnectOutcome outcome, const DeviceMatcher& 
                      [&](const AdbDevice& d) { return d.is_online() && matcher.matches(d); });
 }
 
-}  // namespace supervisor
+}  // namespace discovery::supervisor

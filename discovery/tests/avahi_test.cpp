@@ -24,13 +24,13 @@ using testing_support::run;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using mdns::MdnsEvent;
+using discovery::mdns::MdnsEvent;
 
 const auto P1 = asio::ip::make_address("192.0.2.2");
 const auto P2 = asio::ip::make_address("192.0.2.130");
 
 // The next event within `limit`; an empty outer value means none came in time.
-asio::awaitable<std::optional<std::optional<MdnsEvent>>> next_within(mdns::EventReceiver& rx,
+asio::awaitable<std::optional<std::optional<MdnsEvent>>> next_within(discovery::mdns::EventReceiver& rx,
                                                                     std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -41,7 +41,7 @@ asio::awaitable<std::optional<std::optional<MdnsEvent>>> next_within(mdns::Event
 
 // Events until `done` holds for one of them; all of them, in order.
 template <class Done>
-asio::awaitable<std::vector<MdnsEvent>> events_until(mdns::EventReceiver& rx, Done done,
+asio::awaitable<std::vector<MdnsEvent>> events_until(discovery::mdns::EventReceiver& rx, Done done,
                                                      std::chrono::milliseconds limit = 15s) {
   std::vector<MdnsEvent> seen;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -86,11 +86,11 @@ protected:
 
 TEST_F(AvahiBrowse, FollowsAPhoneOverBothInterfaces) {
   run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     if (!handle) ADD_FAILURE() << handle.error().display();
     CO_ASSERT(handle);
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
-    auto rx = mdns::browse(ex, *handle, kinds);
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Connect};
+    auto rx = discovery::mdns::browse(ex, *handle, kinds);
     CO_ASSERT(rx);
     auto phone = net_->publish("adb-R5CTX9ABC-Zk9xQw", "_adb-tls-connect._tcp", 40001);
     net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 40002);
@@ -122,11 +122,11 @@ TEST_F(AvahiBrowse, FollowsAPhoneOverBothInterfaces) {
 
 TEST_F(AvahiBrowse, OneChannelCarriesBothKinds) {
   run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     if (!handle) ADD_FAILURE() << handle.error().display();
     CO_ASSERT(handle);
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing, mdns::ServiceKind::Connect};
-    auto rx = mdns::browse(ex, *handle, kinds);
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Pairing, discovery::mdns::ServiceKind::Connect};
+    auto rx = discovery::mdns::browse(ex, *handle, kinds);
     CO_ASSERT(rx);
     net_->publish("tarnquill-abcdefgh", "_adb-tls-pairing._tcp", 41000);
     net_->publish("adb-R5C-x1", "_adb-tls-connect._tcp", 40001);
@@ -146,13 +146,13 @@ TEST_F(AvahiBrowse, OneChannelCarriesBothKinds) {
 
 TEST_F(AvahiBrowse, DroppingTheHandleEndsTheChannel) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     if (!handle) ADD_FAILURE() << handle.error().display();
     CO_ASSERT(handle);
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect, mdns::ServiceKind::Pairing};
-    auto rx = mdns::browse(ex, *handle, kinds);
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Connect, discovery::mdns::ServiceKind::Pairing};
+    auto rx = discovery::mdns::browse(ex, *handle, kinds);
     CO_ASSERT(rx);
-    handle = base::unexpected(mdns::MdnsError("dropped"));
+    handle = base::unexpected(discovery::mdns::MdnsError("dropped"));
     auto next = co_await next_within(*rx, 5s);
     CO_ASSERT(next.has_value());
     EXPECT_FALSE(next->has_value());
@@ -161,12 +161,12 @@ TEST_F(AvahiBrowse, DroppingTheHandleEndsTheChannel) {
 
 TEST_F(AvahiBrowse, ADroppedReceiverLeavesTheLibraryRunning) {
   run([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     if (!handle) ADD_FAILURE() << handle.error().display();
     CO_ASSERT(handle);
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Connect};
     for (int round = 0; round < 2; ++round) {
-      auto rx = mdns::browse(ex, *handle, kinds);
+      auto rx = discovery::mdns::browse(ex, *handle, kinds);
       CO_ASSERT(rx);
       if (round == 0) {
         for (int n = 0; n < 40; ++n) net_->publish("adb-S" + std::to_string(n) + "-x", "_adb-tls-connect._tcp", 40100 + n);
@@ -183,21 +183,21 @@ TEST_F(AvahiBrowse, ADroppedReceiverLeavesTheLibraryRunning) {
 }
 
 TEST_F(AvahiBrowse, PairsByQrCodeOnceThePhoneAnnouncesTheCodesService) {
-  auto credentials = pairing::qr_credentials();
+  auto credentials = discovery::pairing::qr_credentials();
   testing_support::FakeAdbServer adb;
   for (const char* host : {"192.0.2.2", "192.0.2.130"})
     adb.reply_okay_text("host:pair:" + credentials.password + ":" + host + ":41000",
                         std::string("Successfully paired to ") + host + ":41000 [guid=adb-R5CTX9ABC-Zk9xQw]");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     CO_ASSERT(handle);
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing};
-    auto rx = mdns::browse(ex, *handle, kinds);
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Pairing};
+    auto rx = discovery::mdns::browse(ex, *handle, kinds);
     CO_ASSERT(rx);
     // Another phone's pairing dialog is open too; only the scanned code's service counts.
     net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 41001);
     net_->publish(credentials.service_name, "_adb-tls-pairing._tcp", 41000);
-    auto outcome = co_await pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), *rx, credentials, 20s);
+    auto outcome = co_await discovery::pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), *rx, credentials, 20s);
     if (!outcome) ADD_FAILURE() << outcome.error().display();
     CO_ASSERT(outcome);
     EXPECT_EQ(outcome->serial, "R5CTX9ABC");
@@ -208,7 +208,7 @@ TEST_F(AvahiBrowse, PairsByQrCodeOnceThePhoneAnnouncesTheCodesService) {
 }
 
 TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTransport) {
-  using supervisor::ReconnectStatus;
+  using discovery::supervisor::ReconnectStatus;
   const ReconnectStatus online{ReconnectStatus::Online{adb_client::Transport::Tcp}};
   testing_support::ScriptedAdb adb;
   for (const char* host : {"192.0.2.2", "192.0.2.130"})
@@ -220,7 +220,7 @@ TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTra
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [add_tx, add_rx] = discovery::channel<std::string>(ex, 4);
-    supervisor::StatusSender sender(supervisor::StatusMap{});
+    discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
     auto statuses = sender.subscribe(ex);
     auto story = [&]() -> asio::awaitable<void> {
       asio::steady_timer pause(ex, 500ms);
@@ -246,7 +246,7 @@ TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTra
         if (statuses.borrow_and_update().at(serial) == online) break;
     };
     asio::steady_timer limit(ex, 30s);
-    auto first = co_await (supervisor::run(adb_client::AdbClient(adb.endpoint()), std::vector<std::string>(1, serial), std::move(add_rx),
+    auto first = co_await (discovery::supervisor::run(adb_client::AdbClient(adb.endpoint()), std::vector<std::string>(1, serial), std::move(add_rx),
                                            std::move(sender)) ||
                            story() || limit.async_wait(asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u) << "the story did not finish in time";

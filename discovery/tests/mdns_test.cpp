@@ -6,8 +6,8 @@
 
 namespace {
 
-using mdns::MdnsEvent;
-using mdns::ServiceEvent;
+using discovery::mdns::MdnsEvent;
+using discovery::mdns::ServiceEvent;
 namespace ip = boost::asio::ip;
 
 struct InstanceCase {
@@ -18,7 +18,7 @@ struct InstanceCase {
 class SerialFromInstance : public testing::TestWithParam<InstanceCase> {};
 
 TEST_P(SerialFromInstance, TakesTheTextBetweenPrefixAndLastDash) {
-  EXPECT_EQ(mdns::serial_from_instance(GetParam().instance), GetParam().serial);
+  EXPECT_EQ(discovery::mdns::serial_from_instance(GetParam().instance), GetParam().serial);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SerialFromInstance,
@@ -46,7 +46,7 @@ struct ConvertCase {
 
 class Convert : public testing::TestWithParam<ConvertCase> {};
 
-TEST_P(Convert, KeepsOnlyAdbServicesWithAnIpv4Address) { EXPECT_EQ(mdns::convert(GetParam().event), GetParam().expected); }
+TEST_P(Convert, KeepsOnlyAdbServicesWithAnIpv4Address) { EXPECT_EQ(discovery::mdns::convert(GetParam().event), GetParam().expected); }
 
 const std::string CONNECT = "_adb-tls-connect._tcp.local.";
 const std::string PAIRING = "_adb-tls-pairing._tcp.local.";
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 // This process never reaches an avahi-daemon: libdbus keeps the first bus address it reads.
 TEST(MdnsDaemon, FailsWithAvahisOwnTextWhenNoDaemonRuns) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
-  auto daemon = mdns::new_daemon();
+  auto daemon = discovery::mdns::new_daemon();
   ASSERT_FALSE(daemon);
   EXPECT_EQ(daemon.error().display(), "Daemon not running");
 }

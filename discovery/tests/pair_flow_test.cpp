@@ -19,8 +19,8 @@ using testing_support::run;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using mdns::MdnsEvent;
-using pairing::PairingError;
+using discovery::mdns::MdnsEvent;
+using discovery::pairing::PairingError;
 using testing_support::FakeAdbServer;
 
 MdnsEvent pairing_service(std::string instance, std::uint16_t port) {
@@ -33,7 +33,7 @@ TEST(Pair, ReadsTheSerialOfASuccessfulReply) {
   FakeAdbServer adb;
   adb.reply_okay_text("host:pair:123456:192.0.2.2:41000", PAIRED);
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
-    auto outcome = co_await pairing::pair(adb_client::AdbClient(adb.endpoint()), "192.0.2.2:41000", "123456");
+    auto outcome = co_await discovery::pairing::pair(adb_client::AdbClient(adb.endpoint()), "192.0.2.2:41000", "123456");
     CO_ASSERT(outcome);
     EXPECT_EQ(outcome->reply, PAIRED);
     EXPECT_EQ(outcome->serial, "R5CTX9ABC");
@@ -46,10 +46,10 @@ TEST(Pair, RefusalsAndOtherRepliesFail) {
   adb.reply_fail("host:pair:222222:192.0.2.2:41000", "unknown host service");
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     adb_client::AdbClient client(adb.endpoint());
-    auto wrong = co_await pairing::pair(client, "192.0.2.2:41000", "111111");
+    auto wrong = co_await discovery::pairing::pair(client, "192.0.2.2:41000", "111111");
     CO_ASSERT(!wrong);
     EXPECT_EQ(wrong.error().display(), "adb: Failed: Wrong password or connection was dropped.");
-    auto refused = co_await pairing::pair(client, "192.0.2.2:41000", "222222");
+    auto refused = co_await discovery::pairing::pair(client, "192.0.2.2:41000", "222222");
     CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().display(), "adb: unknown host service");
   });
@@ -59,8 +59,8 @@ TEST(Pair, AnUnreachableServerNamesItsAddressAndCause) {
   auto port = testing_support::free_port();
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     adb_client::AdbClient client(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    auto events = mdns::EventReceiver();
-    auto outcome = co_await pairing::pair_with_code(client, events, "123456", "192.0.2.2:41000", 1s);
+    auto events = discovery::mdns::EventReceiver();
+    auto outcome = co_await discovery::pairing::pair_with_code(client, events, "123456", "192.0.2.2:41000", 1s);
     CO_ASSERT(!outcome);
     auto report = base::format_report(base::Error::from(outcome.error()));
     EXPECT_EQ(report.substr(0, report.find('\n')),
@@ -75,12 +75,12 @@ TEST(PairWithCode, ATypedTargetNeedsNoBrowserAndABadCodeNoRequest) {
   testing_support::LogCapture log("discovery::pairing=info,adb_client=trace");
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     adb_client::AdbClient client(adb.endpoint());
-    mdns::EventReceiver no_browser;
-    auto bad = co_await pairing::pair_with_code(client, no_browser, "12345a", "192.0.2.2:41000", 1s);
+    discovery::mdns::EventReceiver no_browser;
+    auto bad = co_await discovery::pairing::pair_with_code(client, no_browser, "12345a", "192.0.2.2:41000", 1s);
     CO_ASSERT(!bad);
     EXPECT_TRUE(bad.error().get<PairingError::BadCode>());
     EXPECT_TRUE(adb.requests().empty());
-    auto paired = co_await pairing::pair_with_code(client, no_browser, "123456", "192.0.2.2:41000", 1s);
+    auto paired = co_await discovery::pairing::pair_with_code(client, no_browser, "123456", "192.0.2.2:41000", 1s);
     CO_ASSERT(paired);
     EXPECT_EQ(paired->serial, "R5CTX9ABC");
   });
@@ -96,7 +96,7 @@ TEST(PairWithCode, WithoutTargetPairsWithTheFirstPairingService) {
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(MdnsEvent{MdnsEvent::Resolved{"adb-R5C-x1", {asio::ip::make_address("192.0.2.2"), 40001}, false}});
     tx.try_send(pairing_service("adb-R5C-x1", 41001));
-    auto paired = co_await pairing::pair_with_code(adb_client::AdbClient(adb.endpoint()), rx, "123456", std::nullopt, 5s);
+    auto paired = co_await discovery::pairing::pair_with_code(adb_client::AdbClient(adb.endpoint()), rx, "123456", std::nullopt, 5s);
     CO_ASSERT(paired);
     EXPECT_EQ(paired->serial, "R5CTX9ABC");
   });
@@ -106,14 +106,14 @@ TEST(PairWithCode, WithoutTargetPairsWithTheFirstPairingService) {
 
 TEST(PairQr, WaitsForItsOwnServiceThenPairsWithThePassword) {
   FakeAdbServer adb;
-  pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
+  discovery::pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
   adb.reply_okay_text("host:pair:ABCDEFGHJKLM:192.0.2.2:41002", PAIRED);
   testing_support::LogCapture log("discovery::pairing=info");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(pairing_service("tarnquill-zzzzzzzz", 41009));
     tx.try_send(pairing_service("tarnquill-abcdefgh", 41002));
-    auto paired = co_await pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), rx, credentials, 5s);
+    auto paired = co_await discovery::pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), rx, credentials, 5s);
     CO_ASSERT(paired);
     EXPECT_EQ(paired->reply, PAIRED);
   });
@@ -127,12 +127,12 @@ TEST(PairQr, EndsWithTimeoutOrWhenTheBrowserStops) {
     adb_client::AdbClient client(adb.endpoint());
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(pairing_service("tarnquill-zzzzzzzz", 41009));
-    pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
-    auto late = co_await pairing::pair_qr(client, rx, credentials, 200ms);
+    discovery::pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
+    auto late = co_await discovery::pairing::pair_qr(client, rx, credentials, 200ms);
     CO_ASSERT(!late);
     EXPECT_EQ(late.error().display(), "timed out waiting for the phone (QR code scanned / pairing dialog open?)");
     tx.reset();
-    auto closed = co_await pairing::pair_qr(client, rx, credentials, 5s);
+    auto closed = co_await discovery::pairing::pair_qr(client, rx, credentials, 5s);
     CO_ASSERT(!closed);
     EXPECT_EQ(closed.error().display(), "mDNS browser stopped");
   });

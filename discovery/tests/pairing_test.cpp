@@ -15,8 +15,8 @@ namespace {
 using testing_support::run;
 
 namespace asio = boost::asio;
-using mdns::MdnsEvent;
-using pairing::PairingError;
+using discovery::mdns::MdnsEvent;
+using discovery::pairing::PairingError;
 
 struct CodeCase {
   std::string code;
@@ -25,7 +25,7 @@ struct CodeCase {
 
 class IsValidCode : public testing::TestWithParam<CodeCase> {};
 
-TEST_P(IsValidCode, SixAsciiDigits) { EXPECT_EQ(pairing::is_valid_code(GetParam().code), GetParam().valid); }
+TEST_P(IsValidCode, SixAsciiDigits) { EXPECT_EQ(discovery::pairing::is_valid_code(GetParam().code), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Codes, IsValidCode,
                          testing::Values(CodeCase{"123456", true}, CodeCase{"000000", true}, CodeCase{"12345", false},
@@ -41,7 +41,7 @@ struct ReplyCase {
 
 class SerialFromPairReply : public testing::TestWithParam<ReplyCase> {};
 
-TEST_P(SerialFromPairReply, ReadsTheGuid) { EXPECT_EQ(pairing::serial_from_pair_reply(GetParam().reply), GetParam().serial); }
+TEST_P(SerialFromPairReply, ReadsTheGuid) { EXPECT_EQ(discovery::pairing::serial_from_pair_reply(GetParam().reply), GetParam().serial); }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, SerialFromPairReply,
@@ -53,13 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"x [guid=adb-A-b] [guid=adb-C-d]", "A"}));
 
 TEST(PairOutcome, OnlyASuccessfulReplyPasses) {
-  auto ok = pairing::pair_outcome("Successfully paired to 10.0.0.2:1 [guid=adb-AB-CD-x1]");
+  auto ok = discovery::pairing::pair_outcome("Successfully paired to 10.0.0.2:1 [guid=adb-AB-CD-x1]");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->serial, "AB-CD");
   EXPECT_EQ(ok->reply, "Successfully paired to 10.0.0.2:1 [guid=adb-AB-CD-x1]");
   for (std::string reply : {"Failed: Wrong password or connection was dropped.", " Successfully paired", "",
                             "successfully paired to x"}) {
-    auto bad = pairing::pair_outcome(reply);
+    auto bad = discovery::pairing::pair_outcome(reply);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "adb: " + reply);
   }
@@ -90,11 +90,11 @@ TEST(WaitForQrService, SkipsEverythingButTheNamedPairingService) {
     tx.try_send(MdnsEvent{MdnsEvent::Removed{"tarnquill-abcdefgh", true}});
     tx.try_send(resolved("tarnquill-abcdefgh", false, 2));
     tx.try_send(resolved("tarnquill-abcdefgh", true, 3));
-    auto found = co_await pairing::wait_for_qr_service(rx, "tarnquill-abcdefgh");
+    auto found = co_await discovery::pairing::wait_for_qr_service(rx, "tarnquill-abcdefgh");
     CO_ASSERT(found);
     EXPECT_EQ(found->addr.port(), 3);
     tx.reset();
-    auto closed = co_await pairing::wait_for_qr_service(rx, "tarnquill-abcdefgh");
+    auto closed = co_await discovery::pairing::wait_for_qr_service(rx, "tarnquill-abcdefgh");
     CO_ASSERT(!closed);
     EXPECT_TRUE(closed.error().get<PairingError::MdnsClosed>());
   });
@@ -105,7 +105,7 @@ TEST(WaitForPairingService, TakesAnyPairingService) {
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(resolved("adb-A-b", false, 1));
     tx.try_send(resolved("adb-C-d", true, 2));
-    auto found = co_await pairing::wait_for_pairing_service(rx);
+    auto found = co_await discovery::pairing::wait_for_pairing_service(rx);
     CO_ASSERT(found);
     EXPECT_EQ(found->instance, "adb-C-d");
   });

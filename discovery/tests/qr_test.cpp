@@ -10,13 +10,13 @@
 
 namespace {
 
-using pairing::PAIRING_ALPHABET;
+using discovery::pairing::PAIRING_ALPHABET;
 
 TEST(RandomString, RedrawsBytesThatWouldBiasTheChoice) {
   // 220 is the first byte that would map unevenly onto 55 characters.
   std::vector<std::uint8_t> bytes{255, 220, 0, 219, 54, 55, 110, 221};
   std::size_t i = 0;
-  auto text = pairing::random_string([&] { return bytes.at(i++); }, 5);
+  auto text = discovery::pairing::random_string([&] { return bytes.at(i++); }, 5);
   std::string expected{PAIRING_ALPHABET[0], PAIRING_ALPHABET[54], PAIRING_ALPHABET[54], PAIRING_ALPHABET[0],
                        PAIRING_ALPHABET[0]};
   EXPECT_EQ(text, expected);
@@ -26,14 +26,14 @@ TEST(RandomString, RedrawsBytesThatWouldBiasTheChoice) {
 TEST(RandomString, EveryCharacterIsEquallyLikelyOverAllByteValues) {
   // Each accepted byte value once: each character must come out exactly four times.
   int next = 0;
-  auto text = pairing::random_string([&] { return static_cast<std::uint8_t>(next++ % 256); }, 220);
+  auto text = discovery::pairing::random_string([&] { return static_cast<std::uint8_t>(next++ % 256); }, 220);
   for (char c : PAIRING_ALPHABET) EXPECT_EQ(std::count(text.begin(), text.end(), c), 4) << c;
 }
 
 TEST(QrCredentials, HaveTheirShapeAndOnlyAlphabetCharacters) {
   std::set<std::string> seen;
   for (int n = 0; n < 200; ++n) {
-    auto c = pairing::qr_credentials();
+    auto c = discovery::pairing::qr_credentials();
     ASSERT_EQ(c.service_name.size(), 18u);
     ASSERT_TRUE(c.service_name.starts_with("tarnquill-"));
     ASSERT_EQ(c.password.size(), 12u);
@@ -47,7 +47,7 @@ TEST(QrCredentials, HaveTheirShapeAndOnlyAlphabetCharacters) {
 }
 
 TEST(QrModules, SmallestVersionAtLevelMWithFinderPatterns) {
-  pairing::QrCredentials c{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
+  discovery::pairing::QrCredentials c{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
   auto grid = c.qr_matrix();
   // 48 bytes at level M outgrow version 3 (42 bytes): version 4, 33 modules.
   ASSERT_EQ(grid.width, 33);
@@ -92,7 +92,7 @@ std::vector<std::vector<bool>> cells_of(const std::string& picture) {
 }
 
 TEST(QrTerminal, DrawsTheInvertedGridInsideAQuietZone) {
-  pairing::QrCredentials c{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
+  discovery::pairing::QrCredentials c{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
   auto grid = c.qr_matrix();
   auto picture = c.qr_terminal();
   const int w = grid.width, side = w + 8;
@@ -124,7 +124,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(QrTerminal, DecodesBackToThePayload) {
-  auto c = pairing::qr_credentials();
+  auto c = discovery::pairing::qr_credentials();
   auto cells = cells_of(c.qr_terminal());
   // Lit cells are the terminal's light text on a dark background.
   constexpr int SCALE = 6;

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using adb_client::DeviceState;
 using adb_client::Transport;
-using supervisor::ReconnectStatus;
-using supervisor::StatusMap;
+using discovery::supervisor::ReconnectStatus;
+using discovery::supervisor::StatusMap;
 using testing_support::ScriptedAdb;
 
 const ReconnectStatus ONLINE_TCP{ReconnectStatus::Online{Transport::Tcp}};
@@ -50,7 +50,7 @@ Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
         auto [add_tx, add_rx] = discovery::channel<std::string>(ex, 4);
-        supervisor::StatusSender sender(StatusMap{});
+        discovery::supervisor::StatusSender sender(StatusMap{});
         auto statuses = sender.subscribe(ex);
         auto watch = [&]() -> asio::awaitable<void> {
           while (co_await statuses.changed()) {
@@ -67,7 +67,7 @@ Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std
           co_await forever.async_wait(asio::use_awaitable);
         };
         asio::steady_timer timer(ex, limit);
-        co_await (supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || watch() ||
+        co_await (discovery::supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || watch() ||
                   timer.async_wait(asio::use_awaitable) || side());
       },
       [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });

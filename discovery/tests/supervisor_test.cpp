@@ -8,11 +8,11 @@ using namespace std::chrono_literals;
 using adb_client::AdbDevice;
 using adb_client::DeviceState;
 using adb_client::Transport;
-using mdns::MdnsEvent;
-using supervisor::Clock;
-using supervisor::PlanStep;
-using supervisor::ReconnectStatus;
-using supervisor::Supervisor;
+using discovery::mdns::MdnsEvent;
+using discovery::supervisor::Clock;
+using discovery::supervisor::PlanStep;
+using discovery::supervisor::ReconnectStatus;
+using discovery::supervisor::Supervisor;
 namespace ip = boost::asio::ip;
 
 ip::tcp::endpoint ep(const char* host, unsigned short port) { return {ip::make_address(host), port}; }
@@ -98,7 +98,7 @@ TEST(Supervisor, BacksOffAfterEachFailureUpToAMinute) {
     ASSERT_EQ(s.plan(now), std::vector{connect("R5C", addr)});
     EXPECT_TRUE(s.plan(now).empty()) << "in flight";
     s.record_attempt("R5C", addr, false, now);
-    EXPECT_EQ(s.backoff().at("R5C"), (supervisor::Backoff{delay, now + delay}));
+    EXPECT_EQ(s.backoff().at("R5C"), (discovery::supervisor::Backoff{delay, now + delay}));
     EXPECT_TRUE(s.plan(now + delay - 1ms).empty());
     now += delay;
   }
@@ -153,7 +153,7 @@ TEST(Supervisor, IgnoresPairingServicesAndForeignNames) {
 
 TEST(Supervisor, AddedSerialsArePlannedAndPublished) {
   auto s = known({});
-  supervisor::StatusSender sender(supervisor::StatusMap{});
+  discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
   s.on_mdns_event(resolved("adb-R5C-x1", ep("192.0.2.5", 40001)));
   EXPECT_FALSE(Supervisor::publish(sender, s));
   s.add_known("R5C");
@@ -161,7 +161,7 @@ TEST(Supervisor, AddedSerialsArePlannedAndPublished) {
   EXPECT_EQ(s.plan(T0).size(), 1u);
   EXPECT_TRUE(Supervisor::publish(sender, s));
   EXPECT_FALSE(Supervisor::publish(sender, s)) << "unchanged statuses wake nobody";
-  EXPECT_EQ(sender.current(), (supervisor::StatusMap{{"R5C", {ReconnectStatus::Connecting{}}}}));
+  EXPECT_EQ(sender.current(), (discovery::supervisor::StatusMap{{"R5C", {ReconnectStatus::Connecting{}}}}));
 }
 
 struct MatchCase {
@@ -172,7 +172,7 @@ struct MatchCase {
 class Matcher : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(Matcher, KnowsTheSerialsOfOnePhone) {
-  supervisor::DeviceMatcher m{"AB-CD", {"192.0.2.5:40001", "192.0.2.5:39000"}};
+  discovery::supervisor::DeviceMatcher m{"AB-CD", {"192.0.2.5:40001", "192.0.2.5:39000"}};
   EXPECT_EQ(m.matches(device(GetParam().device + " device")), GetParam().matches);
 }
 
@@ -184,22 +184,22 @@ INSTANTIATE_TEST_SUITE_P(Devices, Matcher,
                                          MatchCase{"adb-AB-CD-x1", false}, MatchCase{"ab-cd", false}));
 
 TEST(ConnectSucceeded, AlreadyConnectedCountsOnlyForAnOnlinePhone) {
-  supervisor::DeviceMatcher m{"R5C", {"192.0.2.5:40001"}};
+  discovery::supervisor::DeviceMatcher m{"R5C", {"192.0.2.5:40001"}};
   using adb_client::ConnectOutcome;
-  EXPECT_TRUE(supervisor::connect_succeeded(ConnectOutcome::Connected, m, {}));
-  EXPECT_TRUE(supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 device")}));
-  EXPECT_FALSE(supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 offline")}));
+  EXPECT_TRUE(discovery::supervisor::connect_succeeded(ConnectOutcome::Connected, m, {}));
+  EXPECT_TRUE(discovery::supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 device")}));
+  EXPECT_FALSE(discovery::supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 offline")}));
   EXPECT_FALSE(
-      supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 unauthorized")}));
-  EXPECT_FALSE(supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.6:40001 device")}));
+      discovery::supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.5:40001 unauthorized")}));
+  EXPECT_FALSE(discovery::supervisor::connect_succeeded(ConnectOutcome::AlreadyConnected, m, {device("192.0.2.6:40001 device")}));
 }
 
 TEST(IsConnectService, ComparesTheWholeType) {
   auto service = [](std::string type) { return adb_client::MdnsService{"adb-R5C-x1", type, ep("192.0.2.5", 1)}; };
-  EXPECT_TRUE(supervisor::is_connect_service(service("_adb-tls-connect._tcp")));
-  EXPECT_FALSE(supervisor::is_connect_service(service("_adb-tls-pairing._tcp")));
-  EXPECT_FALSE(supervisor::is_connect_service(service("_adb-tls-connect._tcp.local.")));
-  EXPECT_FALSE(supervisor::is_connect_service(service("_ADB-tls-connect._tcp")));
+  EXPECT_TRUE(discovery::supervisor::is_connect_service(service("_adb-tls-connect._tcp")));
+  EXPECT_FALSE(discovery::supervisor::is_connect_service(service("_adb-tls-pairing._tcp")));
+  EXPECT_FALSE(discovery::supervisor::is_connect_service(service("_adb-tls-connect._tcp.local.")));
+  EXPECT_FALSE(discovery::supervisor::is_connect_service(service("_ADB-tls-connect._tcp")));
 }
 
 }  // namespace

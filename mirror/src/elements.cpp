@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace window {
+namespace mirror::window {
 
 namespace {
 
@@ -56,4 +56,4 @@ mirror::Result<void> check_elements() {
   return check_factories(audio);
 }
 
-}  // namespace window
+}  // namespace mirror::window

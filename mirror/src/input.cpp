@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace window {
+namespace mirror::window {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<Envelope> DragTouch::end(Point offset, const View& view) {
   return clamped(kTouchUp, offset, view);
 }
 
-}  // namespace window
+}  // namespace mirror::window

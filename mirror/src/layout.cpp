@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-namespace window {
+namespace mirror::window {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::optional<Point> map_to_video(Point p, const View& v) {
                (p.y - (v.picture_height - shown_h) / 2) / shown_h};
 }
 
-}  // namespace window
+}  // namespace mirror::window

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace window {
+namespace mirror::window {
 
 namespace {
 
@@ -260,7 +260,7 @@ mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::ve
   return true;
 }
 
-}  // namespace window
+}  // namespace mirror::window
 
 namespace mirror::gst {
 

@@ -10,23 +10,23 @@
 
 #include <atomic>
 
-namespace video {
+namespace mirror::video {
 
 namespace {
 auto& log = base::log::target("mirror::video");
 }  // namespace
 
-boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, VideoRequest request,
+boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, streams::video::VideoRequest request,
                                                          std::uint16_t port) {
-  auto stream = co_await connect(port, request);
+  auto stream = co_await streams::video::connect(port, request);
   if (!stream) co_return base::unexpected(mirror::Error(mirror::Error::Video{stream.error()}));
   std::uint64_t pushed = 0;
-  window::KeyFrameGate gate;
+  mirror::window::KeyFrameGate gate;
   for (;;) {
-    auto packet = co_await read_packet(*stream);
+    auto packet = co_await streams::video::read_packet(*stream);
     if (!packet) co_return base::unexpected(mirror::Error(mirror::Error::Video{packet.error()}));
     const bool key_frame = packet->key_frame;
-    auto fed = window::feed_source(source.get(), gate, std::move(packet->data), key_frame);
+    auto fed = mirror::window::feed_source(source.get(), gate, std::move(packet->data), key_frame);
     if (!fed) co_return base::unexpected(fed.error());
     if (*fed && pushed++ == 0) TQ_INFO(log, "first video frame", base::log::kv("key_frame", key_frame));
   }
@@ -40,7 +40,7 @@ struct VideoTask::Shared {
 };
 
 VideoTask VideoTask::spawn(boost::asio::any_io_executor runtime, mirror::gst::Ptr<GstElement> source,
-                           VideoRequest request, std::uint16_t port, OnDone on_done) {
+                           streams::video::VideoRequest request, std::uint16_t port, OnDone on_done) {
   auto shared = std::make_shared<Shared>(runtime);
   // Bound on the strand, where abort() emits the signal too.
   boost::asio::post(shared->strand, [shared, source = std::move(source), request, port,
@@ -65,4 +65,4 @@ void VideoTask::abort() {
   boost::asio::post(shared_->strand, [shared = shared_] { shared->cancel.emit(boost::asio::cancellation_type::all); });
 }
 
-}  // namespace video
+}  // namespace mirror::video

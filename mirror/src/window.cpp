@@ -1,7 +1,7 @@
 #include "mirror/window.hpp"
 
 #include "base/log.hpp"
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 #include "mirror/input.hpp"
 #include "mirror/video_pipeline.hpp"
 #include "mirror/video_task.hpp"
@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 
-namespace window {
+namespace mirror::window {
 
 namespace {
 
@@ -120,7 +120,7 @@ public:
       remove_bus_watch();
       return played;
     }
-    task_ = video::VideoTask::spawn(runtime, mirror::gst::Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_->source()))),
+    task_ = mirror::video::VideoTask::spawn(runtime, mirror::gst::Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_->source()))),
                                     options.request(), options.video_port,
                                     [link = link_](std::optional<mirror::Result<void>> outcome) {
                                       watch_video_task(*link, std::move(outcome));
@@ -148,13 +148,13 @@ private:
       b->signal_clicked().connect([this, keycode] { send(key_tap(keycode)); });
       header->pack_start(*b);
     };
-    nav("go-previous-symbolic", i18n::tr("Назад"), kKeycodeBack);
-    nav("go-home-symbolic", i18n::tr("Домой"), kKeycodeHome);
-    nav("view-grid-symbolic", i18n::tr("Недавние"), kKeycodeRecents);
-    auto* rotate = button("object-rotate-right-symbolic", i18n::tr("Повернуть экран телефона (портрет / альбом)"));
+    nav("go-previous-symbolic", config::i18n::tr("Назад"), kKeycodeBack);
+    nav("go-home-symbolic", config::i18n::tr("Домой"), kKeycodeHome);
+    nav("view-grid-symbolic", config::i18n::tr("Недавние"), kKeycodeRecents);
+    auto* rotate = button("object-rotate-right-symbolic", config::i18n::tr("Повернуть экран телефона (портрет / альбом)"));
     rotate->signal_clicked().connect([this] { send(rotate_message()); });
     header->pack_start(*rotate);
-    auto* power = button("system-shutdown-symbolic", i18n::tr("Экран вкл/выкл"));
+    auto* power = button("system-shutdown-symbolic", config::i18n::tr("Экран вкл/выкл"));
     power->signal_clicked().connect([this] { send(key_tap(kKeycodePower)); });
     header->pack_end(*power);
     set_titlebar(*header);
@@ -283,7 +283,7 @@ private:
   Gtk::Picture picture_;
   mirror::ControlSender control_;
   std::shared_ptr<WindowLink> link_;
-  std::optional<video::VideoTask> task_;
+  std::optional<mirror::video::VideoTask> task_;
   bool bus_watched_ = false;
   DragTouch drag_;
   Point pointer_;
@@ -337,4 +337,4 @@ mirror::Result<void> run_app(boost::asio::any_io_executor runtime, mirror::Contr
   return {};
 }
 
-}  // namespace window
+}  // namespace mirror::window

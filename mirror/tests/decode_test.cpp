@@ -41,8 +41,8 @@ Rgb pixel(GdkTexture* texture, int x, int y) {
 class Decoding : public testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(window::check_elements());
-    auto created = window::VideoPipeline::create();
+    ASSERT_TRUE(mirror::window::check_elements());
+    auto created = mirror::window::VideoPipeline::create();
     ASSERT_TRUE(created) << created.error().display();
     pipeline = std::move(*created);
     ASSERT_TRUE(pipeline->play());
@@ -57,8 +57,8 @@ protected:
 
   GdkTexture* texture() const { return tq_video_paintable_get_texture(TQ_VIDEO_PAINTABLE(pipeline->paintable())); }
 
-  video::VideoTask spawn(std::uint16_t port) {
-    return video::VideoTask::spawn(runtime.executor(),
+  mirror::video::VideoTask spawn(std::uint16_t port) {
+    return mirror::video::VideoTask::spawn(runtime.executor(),
                                    mirror::gst::Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline->source()))),
                                    {1920, 8000000, 60}, port, [this](std::optional<mirror::Result<void>> outcome) {
                                      done = true;
@@ -67,7 +67,7 @@ protected:
   }
 
   base::Runtime runtime{2};
-  std::unique_ptr<window::VideoPipeline> pipeline;
+  std::unique_ptr<mirror::window::VideoPipeline> pipeline;
   int size_changes = 0;
   bool done = false;
   std::optional<mirror::Result<void>> outcome;
@@ -177,9 +177,9 @@ class Backlog : public testing::TestWithParam<SlowStage> {};
 // queue.
 TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
   const SlowStage& c = GetParam();
-  ASSERT_TRUE(window::check_elements());
+  ASSERT_TRUE(mirror::window::check_elements());
   static const auto units = mirror_test::encode_moving(320, 640, 240, 60);
-  auto created = window::VideoPipeline::create();
+  auto created = mirror::window::VideoPipeline::create();
   ASSERT_TRUE(created) << created.error().display();
   auto& pipeline = **created;
   std::vector<GstClockTime> shown;
@@ -195,7 +195,7 @@ TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
   }
   ASSERT_TRUE(pipeline.play());
 
-  window::KeyFrameGate gate;
+  mirror::window::KeyFrameGate gate;
   std::vector<bool> admitted;
   guint64 most_queued = 0;
   for (const auto& unit : units) {
@@ -204,7 +204,7 @@ TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
       const gint64 started = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
       while (decoded.buffers == 0 && g_get_monotonic_time() < started) g_usleep(5'000);
     }
-    auto fed = window::feed_source(pipeline.source(), gate, unit.data, unit.key_frame);
+    auto fed = mirror::window::feed_source(pipeline.source(), gate, unit.data, unit.key_frame);
     ASSERT_TRUE(fed) << fed.error().display();
     admitted.push_back(*fed);
     most_queued = std::max(most_queued, gst_app_src_get_current_level_buffers(GST_APP_SRC(pipeline.source())));
@@ -213,7 +213,7 @@ TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
   }
   const int pushed = static_cast<int>(std::count(admitted.begin(), admitted.end(), true));
 
-  EXPECT_LE(most_queued, window::kMaxQueuedAccessUnits);
+  EXPECT_LE(most_queued, mirror::window::kMaxQueuedAccessUnits);
   int resumed = 0;
   for (std::size_t i = 1; i < units.size(); ++i) {
     if (admitted[i] && !admitted[i - 1]) {
@@ -260,19 +260,19 @@ INSTANTIATE_TEST_SUITE_P(Stages, Backlog,
 // A phone's full-size stream at its own pace, before the window has said how large it draws
 // the frames: the decoder keeps up, so nothing waits long enough in front of it to be dropped.
 TEST(FullSizeStream, KeepsTheDecoderFed) {
-  ASSERT_TRUE(window::check_elements());
+  ASSERT_TRUE(mirror::window::check_elements());
   const auto units = mirror_test::encode_moving(1080, 2400, 240, 120);
-  auto created = window::VideoPipeline::create();
+  auto created = mirror::window::VideoPipeline::create();
   ASSERT_TRUE(created) << created.error().display();
   auto& pipeline = **created;
   ASSERT_TRUE(pipeline.play());
-  window::KeyFrameGate gate;
+  mirror::window::KeyFrameGate gate;
   int pushed = 0;
   const gint64 start = g_get_monotonic_time();
   for (std::size_t i = 0; i < units.size(); ++i) {
     const gint64 due = start + static_cast<gint64>(i) * G_USEC_PER_SEC / 60;
     if (const gint64 wait = due - g_get_monotonic_time(); wait > 0) g_usleep(static_cast<gulong>(wait));
-    auto fed = window::feed_source(pipeline.source(), gate, units[i].data, units[i].key_frame);
+    auto fed = mirror::window::feed_source(pipeline.source(), gate, units[i].data, units[i].key_frame);
     ASSERT_TRUE(fed) << fed.error().display();
     pushed += *fed;
   }
@@ -281,11 +281,11 @@ TEST(FullSizeStream, KeepsTheDecoderFed) {
 }
 
 TEST(CheckFactories, FirstMissingNameInOrder) {
-  ASSERT_TRUE(window::check_elements());
+  ASSERT_TRUE(mirror::window::check_elements());
   const std::vector<std::string> present{"appsrc", "h264parse", "appsink"};
-  EXPECT_TRUE(window::check_factories(present));
+  EXPECT_TRUE(mirror::window::check_factories(present));
   const std::vector<std::string> missing{"appsrc", "no-such-sink", "h264parse", "also-missing"};
-  auto r = window::check_factories(missing);
+  auto r = mirror::window::check_factories(missing);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().get<mirror::Error::MissingElement>());
   EXPECT_EQ(r.error().get<mirror::Error::MissingElement>()->name, "no-such-sink");

@@ -7,7 +7,7 @@
 
 namespace {
 
-using window::Envelope;
+using mirror::window::Envelope;
 
 // One line per message, so a whole sequence compares in one assertion.
 std::string describe(const Envelope& e) {
@@ -59,10 +59,10 @@ class Keys : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(Keys, PressAndRelease) {
   const auto& c = GetParam();
-  const auto out = window::key_pressed(c.keyval, c.state, c.latin);
+  const auto out = mirror::window::key_pressed(c.keyval, c.state, c.latin);
   EXPECT_EQ(out.handled, c.handled);
   EXPECT_EQ(describe(out.messages), c.pressed);
-  EXPECT_EQ(describe(window::key_released(c.keyval, c.state)), c.released);
+  EXPECT_EQ(describe(mirror::window::key_released(c.keyval, c.state)), c.released);
 }
 
 constexpr unsigned kCtrl = GDK_CONTROL_MASK;
@@ -103,30 +103,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LatinLetterKeyval, FirstLatinLetterOfTheKey) {
   const unsigned russian_c[] = {GDK_KEY_Cyrillic_es, GDK_KEY_Cyrillic_ES, GDK_KEY_c, GDK_KEY_C};
-  EXPECT_EQ(window::latin_letter_keyval(russian_c), GDK_KEY_c);
+  EXPECT_EQ(mirror::window::latin_letter_keyval(russian_c), GDK_KEY_c);
   const unsigned digit[] = {GDK_KEY_1, GDK_KEY_exclam, GDK_KEY_1, GDK_KEY_quotedbl};
-  EXPECT_EQ(window::latin_letter_keyval(digit), 0u);
-  EXPECT_EQ(window::latin_letter_keyval({}), 0u);
+  EXPECT_EQ(mirror::window::latin_letter_keyval(digit), 0u);
+  EXPECT_EQ(mirror::window::latin_letter_keyval({}), 0u);
 }
 
 TEST(Buttons, MiddleIsHomeSecondaryIsBackPrimaryNothing) {
-  EXPECT_EQ(describe(window::button_pressed(2)), (std::vector<std::string>{"key 0 3 meta 0", "key 1 3 meta 0"}));
-  EXPECT_EQ(describe(window::button_pressed(3)), (std::vector<std::string>{"key 0 4 meta 0", "key 1 4 meta 0"}));
-  EXPECT_TRUE(window::button_pressed(1).empty());
-  EXPECT_TRUE(window::button_pressed(8).empty());
+  EXPECT_EQ(describe(mirror::window::button_pressed(2)), (std::vector<std::string>{"key 0 3 meta 0", "key 1 3 meta 0"}));
+  EXPECT_EQ(describe(mirror::window::button_pressed(3)), (std::vector<std::string>{"key 0 4 meta 0", "key 1 4 meta 0"}));
+  EXPECT_TRUE(mirror::window::button_pressed(1).empty());
+  EXPECT_TRUE(mirror::window::button_pressed(8).empty());
 }
 
-constexpr window::View kTall{400, 800, 1080, 2400};
+constexpr mirror::window::View kTall{400, 800, 1080, 2400};
 
 TEST(Scroll, SendsNormalisedPositionAndInvertedVerticalDelta) {
-  EXPECT_EQ(describe(window::scroll_message({200, 400}, 1.5, 2, kTall)),
+  EXPECT_EQ(describe(mirror::window::scroll_message({200, 400}, 1.5, 2, kTall)),
             (std::vector<std::string>{"scroll 0.5000 0.5000 h 1.5 v -2.0"}));
-  EXPECT_EQ(describe(window::scroll_message({10, 400}, 0, 1, kTall)), std::vector<std::string>{});
-  EXPECT_EQ(describe(window::scroll_message({200, 400}, 0, 1, {400, 800, 0, 0})), std::vector<std::string>{});
+  EXPECT_EQ(describe(mirror::window::scroll_message({10, 400}, 0, 1, kTall)), std::vector<std::string>{});
+  EXPECT_EQ(describe(mirror::window::scroll_message({200, 400}, 0, 1, {400, 800, 0, 0})), std::vector<std::string>{});
 }
 
 TEST(DragTouch, ClickIsDownThenUpAtTheSamePoint) {
-  window::DragTouch drag;
+  mirror::window::DragTouch drag;
   std::vector<std::string> sent;
   for (auto m : {drag.begin({200, 400}, kTall), drag.end({0, 0}, kTall)}) {
     for (auto& s : describe(m)) sent.push_back(s);
@@ -135,7 +135,7 @@ TEST(DragTouch, ClickIsDownThenUpAtTheSamePoint) {
 }
 
 TEST(DragTouch, LeavingTheVideoClampsToTheBorder) {
-  window::DragTouch drag;
+  mirror::window::DragTouch drag;
   std::vector<std::string> sent;
   for (auto m : {drag.begin({200, 400}, kTall), drag.update({100, -100}, kTall), drag.update({300, -500}, kTall),
                  drag.end({300, -500}, kTall)}) {
@@ -150,9 +150,9 @@ TEST(DragTouch, LeavingTheVideoClampsToTheBorder) {
 }
 
 TEST(DragTouch, StartOnTheBarsOrBeforeTheFirstFrameSendsNothing) {
-  for (const auto& [start, view] : {std::pair{window::Point{10, 400}, kTall},
-                                    std::pair{window::Point{200, 400}, window::View{400, 800, 0, 0}}}) {
-    window::DragTouch drag;
+  for (const auto& [start, view] : {std::pair{mirror::window::Point{10, 400}, kTall},
+                                    std::pair{mirror::window::Point{200, 400}, mirror::window::View{400, 800, 0, 0}}}) {
+    mirror::window::DragTouch drag;
     EXPECT_FALSE(drag.begin(start, view));
     EXPECT_FALSE(drag.update({50, 0}, kTall));
     EXPECT_FALSE(drag.end({50, 0}, kTall));
@@ -160,7 +160,7 @@ TEST(DragTouch, StartOnTheBarsOrBeforeTheFirstFrameSendsNothing) {
 }
 
 TEST(DragTouch, EndClearsTheDrag) {
-  window::DragTouch drag;
+  mirror::window::DragTouch drag;
   ASSERT_TRUE(drag.begin({200, 400}, kTall));
   ASSERT_TRUE(drag.end({0, 0}, kTall));
   EXPECT_FALSE(drag.update({1, 1}, kTall));

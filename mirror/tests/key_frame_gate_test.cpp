@@ -28,7 +28,7 @@ constexpr bool P = false;
 class Gate : public testing::TestWithParam<GateCase> {};
 
 TEST_P(Gate, AdmitsOrDrops) {
-  window::KeyFrameGate gate(4);
+  mirror::window::KeyFrameGate gate(4);
   const auto& offers = GetParam().offers;
   for (std::size_t i = 0; i < offers.size(); ++i) {
     EXPECT_EQ(gate.admit(offers[i].key_frame, offers[i].queued), offers[i].admitted) << "offer " << i;

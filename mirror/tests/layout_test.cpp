@@ -4,7 +4,7 @@
 
 namespace {
 
-using window::Size;
+using mirror::window::Size;
 
 struct SizeCase {
   const char* name;
@@ -19,7 +19,7 @@ class DefaultSize : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(DefaultSize, FitsTheVideoOnTheMonitor) {
   const auto& c = GetParam();
-  EXPECT_EQ(window::default_size(c.video, c.monitor), c.expected);
+  EXPECT_EQ(mirror::window::default_size(c.video, c.monitor), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"landscape_phone_full_hd", {2400, 1080}, {1920, 1080}, Size{1632, 780}},
         // Both available sides are raised to 200 on a tiny monitor.
         SizeCase{"tiny_monitor", {1080, 2400}, {200, 200}, Size{90, 246}},
-        SizeCase{"fallback_monitor_size", {720, 1600}, {window::kFallbackMonitorWidth, window::kFallbackMonitorHeight},
+        SizeCase{"fallback_monitor_size", {720, 1600}, {mirror::window::kFallbackMonitorWidth, mirror::window::kFallbackMonitorHeight},
                  Size{392, 918}},
         SizeCase{"no_video_size_yet", {0, 0}, {1920, 1080}, std::nullopt},
         SizeCase{"negative_height", {100, -1}, {1920, 1080}, std::nullopt}),
@@ -49,7 +49,7 @@ class FrameSize : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameSize, ShrinksTheVideoToWhereItIsDrawn) {
   const auto& c = GetParam();
-  EXPECT_EQ(window::frame_size(c.video, c.drawn), c.expected);
+  EXPECT_EQ(mirror::window::frame_size(c.video, c.drawn), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MapCase {
   const char* name;
-  window::Point at;
-  window::View view;
+  mirror::window::Point at;
+  mirror::window::View view;
   bool mapped;
   double x;
   double y;
@@ -79,15 +79,15 @@ class MapToVideo : public testing::TestWithParam<MapCase> {};
 
 TEST_P(MapToVideo, RemovesTheBars) {
   const auto& c = GetParam();
-  const auto p = window::map_to_video(c.at, c.view);
+  const auto p = mirror::window::map_to_video(c.at, c.view);
   ASSERT_EQ(p.has_value(), c.mapped);
   if (!p) return;
   EXPECT_NEAR(p->x, c.x, 1e-4);
   EXPECT_NEAR(p->y, c.y, 1e-4);
 }
 
-constexpr window::View kTall{400, 800, 1080, 2400};
-constexpr window::View kWide{800, 400, 1080, 2400};
+constexpr mirror::window::View kTall{400, 800, 1080, 2400};
+constexpr mirror::window::View kWide{800, 400, 1080, 2400};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MapToVideo,

@@ -1,4 +1,4 @@
-#include "core/video.hpp"
+#include "streams/video.hpp"
 
 #include "base/runtime.hpp"
 
@@ -69,22 +69,22 @@ private:
 };
 
 struct Outcome {
-  std::vector<video::VideoPacket> packets;
-  std::optional<video::Error> error;
+  std::vector<streams::video::VideoPacket> packets;
+  std::optional<streams::video::Error> error;
 };
 
 // Connects, then reads until the first error.
-Outcome read_all(std::uint16_t port, video::VideoRequest request) {
+Outcome read_all(std::uint16_t port, streams::video::VideoRequest request) {
   base::Runtime rt(2);
-  return rt.block_on([](std::uint16_t port, video::VideoRequest request) -> asio::awaitable<Outcome> {
+  return rt.block_on([](std::uint16_t port, streams::video::VideoRequest request) -> asio::awaitable<Outcome> {
     Outcome out;
-    auto stream = co_await video::connect(port, request);
+    auto stream = co_await streams::video::connect(port, request);
     if (!stream) {
       out.error = stream.error();
       co_return out;
     }
     for (;;) {
-      auto p = co_await video::read_packet(*stream);
+      auto p = co_await streams::video::read_packet(*stream);
       if (!p) {
         out.error = p.error();
         co_return out;
@@ -97,7 +97,7 @@ Outcome read_all(std::uint16_t port, video::VideoRequest request) {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(VideoRequest, EncodesThreeBigEndianWords) {
-  const auto b = video::VideoRequest{1920, 8000000, 60}.encode();
+  const auto b = streams::video::VideoRequest{1920, 8000000, 60}.encode();
   EXPECT_EQ(Bytes(b.begin(), b.end()), (Bytes{0, 0, 7, 0x80, 0, 0x7a, 0x12, 0, 0, 0, 0, 60}));
 }
 
@@ -105,14 +105,14 @@ TEST(FrameHeader, DecodesFlagsTimeAndSize) {
   std::array<std::uint8_t, 12> b{};
   const auto h = header(true, true, 0x3fffffffffffffffULL, 0xdeadbeef);
   std::copy(h.begin(), h.end(), b.begin());
-  const auto d = video::FrameHeader::decode(b);
+  const auto d = streams::video::FrameHeader::decode(b);
   EXPECT_TRUE(d.config);
   EXPECT_TRUE(d.key_frame);
   EXPECT_EQ(d.pts, 0x3fffffffffffffffULL);
   EXPECT_EQ(d.size, 0xdeadbeefu);
   const auto h2 = header(false, true, 42, 7);
   std::copy(h2.begin(), h2.end(), b.begin());
-  const auto d2 = video::FrameHeader::decode(b);
+  const auto d2 = streams::video::FrameHeader::decode(b);
   EXPECT_FALSE(d2.config);
   EXPECT_TRUE(d2.key_frame);
   EXPECT_EQ(d2.pts, 42u);
@@ -176,18 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"inside_a_header", Bytes{0, 0, 0, 0, 0}, 0, "video stream closed by the phone"},
         EndCase{"inside_a_packet", concat({header(false, false, 1, 10), Bytes{'a', 'b'}}), 0,
                 "video: End of file"},
-        EndCase{"over_the_size_limit", header(false, false, 1, video::kMaxPacketSize + 1), 0,
+        EndCase{"over_the_size_limit", header(false, false, 1, streams::video::kMaxPacketSize + 1), 0,
                 "video protocol: video packet of 16777217 bytes"},
         EndCase{"after_a_packet", packet(false, false, 1, "x"), 1, "video stream closed by the phone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadPacket, ReadsAPacketOfExactlyTheLimit) {
-  Bytes reply = header(false, true, 1, video::kMaxPacketSize);
-  reply.resize(reply.size() + video::kMaxPacketSize, 0x5a);
+  Bytes reply = header(false, true, 1, streams::video::kMaxPacketSize);
+  reply.resize(reply.size() + streams::video::kMaxPacketSize, 0x5a);
   ScriptedPhone phone(reply);
   const auto out = read_all(phone.port(), {});
   ASSERT_EQ(out.packets.size(), 1u);
-  EXPECT_EQ(out.packets[0].data.size(), video::kMaxPacketSize);
+  EXPECT_EQ(out.packets[0].data.size(), streams::video::kMaxPacketSize);
 }
 
 TEST(Connect, RefusedConnectionIsAnIoError) {

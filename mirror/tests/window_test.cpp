@@ -26,7 +26,7 @@
 namespace {
 
 using mirror_test::Rgb;
-using window::Envelope;
+using mirror::window::Envelope;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "TarnQuill — Pixel Test";
@@ -239,9 +239,9 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     const Rect video{red->x, red->y, green->x + green->width - red->x, blue->y + blue->height - red->y};
     // The video fills the window below the header bar's allowance, with no bars and no frame.
     EXPECT_NEAR(video.x, win.x, 1);
-    EXPECT_NEAR(video.y, win.y + window::kHeaderAllowance, 1);
+    EXPECT_NEAR(video.y, win.y + mirror::window::kHeaderAllowance, 1);
     EXPECT_NEAR(video.width, 392, 1);
-    EXPECT_NEAR(video.height, 918 - window::kHeaderAllowance, 1);
+    EXPECT_NEAR(video.height, 918 - mirror::window::kHeaderAllowance, 1);
     EXPECT_NEAR(green->x, red->x + red->width, 2);
     EXPECT_NEAR(blue->y, red->y + red->height, 2);
     EXPECT_TRUE(mirror_test::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),
@@ -290,11 +290,11 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     xdo({"mouseup", "1"});
     m = sent.take(3);
     ASSERT_GE(m.size(), 3u);
-    EXPECT_EQ(m.front().touch().action(), window::kTouchDown);
+    EXPECT_EQ(m.front().touch().action(), mirror::window::kTouchDown);
     expect_at(m.front().touch().x(), m.front().touch().y(), 0.5, 0.5);
-    EXPECT_EQ(m.back().touch().action(), window::kTouchUp);
+    EXPECT_EQ(m.back().touch().action(), mirror::window::kTouchUp);
     EXPECT_EQ(m.back().touch().x(), 1.0f);
-    for (std::size_t i = 1; i + 1 < m.size(); ++i) EXPECT_EQ(m[i].touch().action(), window::kTouchMove);
+    for (std::size_t i = 1; i + 1 < m.size(); ++i) EXPECT_EQ(m[i].touch().action(), mirror::window::kTouchMove);
 
     xdo({"mousemove", cx, cy, "click", "2"});
     EXPECT_EQ(keys(sent.take(2)), "key(0,3,0) key(1,3,0) ");
@@ -344,7 +344,7 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
 
   });
 
-  auto result = window::run_app(runtime.executor(), sent.sender(), options);
+  auto result = mirror::window::run_app(runtime.executor(), sent.sender(), options);
   driver.join();
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_EQ(std::vector<std::uint8_t>({0, 0, 7, 0x80, 0, 0x7a, 0x12, 0, 0, 0, 0, 60}),
@@ -383,7 +383,7 @@ TEST_F(MirrorWindow, ARotatedStreamIsShownInItsNewShape) {
     ASSERT_TRUE(red);
     EXPECT_NEAR(static_cast<double>(red->width) / red->height, 2.0, 0.1);
   });
-  auto result = window::run_app(runtime.executor(), sent.sender(), options);
+  auto result = mirror::window::run_app(runtime.executor(), sent.sender(), options);
   driver.join();
   EXPECT_TRUE(result) << result.error().display();
 }
@@ -401,7 +401,7 @@ TEST_F(MirrorWindow, ThePhoneEndingTheStreamClosesTheWindowWithItsError) {
     window_geometry();
     phone.hang_up();
   });
-  auto result = window::run_app(runtime.executor(), sent.sender(), options);
+  auto result = mirror::window::run_app(runtime.executor(), sent.sender(), options);
   driver.join();
   base::log::set_line_sink({});
   ASSERT_FALSE(result);
@@ -425,12 +425,12 @@ TEST_F(MirrorWindow, WithoutAFrameTheWindowShowsAfterThreeSecondsAtItsInitialSiz
     // process opens its own window instead of handing its activation to this one.
     const auto owner = mirror_test::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                          "--object-path", "/org/freedesktop/DBus", "--method",
-                                         "org.freedesktop.DBus.NameHasOwner", window::kMirrorAppId});
+                                         "org.freedesktop.DBus.NameHasOwner", mirror::window::kMirrorAppId});
     EXPECT_EQ(owner.out, "(false,)\n");
     screenshot("mirror-no-frame", kScreenW, kScreenH);
   });
   const auto started = std::chrono::steady_clock::now();
-  auto result = window::run_app(runtime.executor(), sent.sender(), options);
+  auto result = mirror::window::run_app(runtime.executor(), sent.sender(), options);
   driver.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
   EXPECT_TRUE(result) << result.error().display();

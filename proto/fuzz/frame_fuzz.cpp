@@ -1,6 +1,6 @@
 // libFuzzer target: the input as one frame body, then as a byte stream of frames.
 #include "base/log.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 #include "wire_check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +15,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace tarnquill_proto;
+using namespace proto;
 
 // Whatever the check accepts must decode, and what we write must read back the same.
 void body(std::span<const std::uint8_t> bytes) {

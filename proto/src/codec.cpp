@@ -1,4 +1,4 @@
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include "parser_log.hpp"
 #include "wire_check.hpp"
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-namespace tarnquill_proto {
+namespace proto {
 
 void DecodeError::within(std::string message, std::string field) {
   path_.push_back(Step{std::move(message), std::move(field)});
@@ -109,4 +109,4 @@ DecodeResult decode(std::span<const std::uint8_t> body) {
   return parse_checked(body, *verdict);
 }
 
-}  // namespace tarnquill_proto
+}  // namespace proto

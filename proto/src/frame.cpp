@@ -1,4 +1,4 @@
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 #include "base/overload.hpp"
 
 #include "writable.hpp"
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace tarnquill_proto {
+namespace proto {
 
 std::string FrameError::display() const {
   return std::visit(
@@ -69,4 +69,4 @@ void BodyBuffer::commit(std::size_t n) { filled_ += n; }
 
 }  // namespace detail
 
-}  // namespace tarnquill_proto
+}  // namespace proto

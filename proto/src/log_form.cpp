@@ -1,8 +1,8 @@
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <google/protobuf/descriptor.h>
 
-namespace tarnquill_proto {
+namespace proto {
 
 std::string_view kind_name(const Envelope& envelope) {
   if (envelope.msg_case() == Envelope::MSG_NOT_SET) return "empty";
@@ -11,4 +11,4 @@ std::string_view kind_name(const Envelope& envelope) {
 
 std::string log_form(const Envelope& envelope) { return std::string(kind_name(envelope)); }
 
-}  // namespace tarnquill_proto
+}  // namespace proto

@@ -4,7 +4,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-namespace tarnquill_proto {
+namespace proto {
 
 namespace {
 
@@ -29,4 +29,4 @@ void to_our_log(google::protobuf::LogLevel level, const char* file, int line, co
 
 void route_parser_log() { google::protobuf::SetLogHandler(&to_our_log); }
 
-}  // namespace tarnquill_proto
+}  // namespace proto

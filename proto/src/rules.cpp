@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-namespace tarnquill_proto::wire {
+namespace proto::wire {
 
 namespace {
 
@@ -100,4 +100,4 @@ RuleBuilder builder;
 // The generated code registers its descriptors at an earlier initialisation priority.
 const MessageRule& kEnvelopeRule = *builder.rule_for(*tarnquill::v1::Envelope::descriptor());
 
-}  // namespace tarnquill_proto::wire
+}  // namespace proto::wire

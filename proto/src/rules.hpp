@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnquill_proto::wire {
+namespace proto::wire {
 
 enum class WireType : std::uint8_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
 
@@ -53,4 +53,4 @@ struct MessageRule {
 // Built before main from the generated descriptors.
 extern const MessageRule& kEnvelopeRule;
 
-}  // namespace tarnquill_proto::wire
+}  // namespace proto::wire

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace tarnquill_proto::wire {
+namespace proto::wire {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::string parser_form(std::span<const std::uint8_t> body) {
   return out;
 }
 
-}  // namespace tarnquill_proto::wire
+}  // namespace proto::wire

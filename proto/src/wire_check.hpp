@@ -2,13 +2,13 @@
 // The strict reading of a body, done on the wire bytes before the generated parser sees
 // them. The parser then only meets bytes it reads the way the peers mean them.
 #include "base/result.hpp"
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace tarnquill_proto::wire {
+namespace proto::wire {
 
 // Nested messages (and skipped groups) below the Envelope that a body may hold.
 inline constexpr int kNestingBudget = 100;
@@ -32,4 +32,4 @@ base::Result<Verdict, DecodeError> check(std::span<const std::uint8_t> body, Str
 // form. Only for a body that passed `check`.
 std::string parser_form(std::span<const std::uint8_t> body);
 
-}  // namespace tarnquill_proto::wire
+}  // namespace proto::wire

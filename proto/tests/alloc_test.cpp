@@ -1,7 +1,7 @@
 // Bounds on what a peer can make read_frame allocate. Replaces the global operator new to
 // see the largest single allocation, so it lives in a binary of its own.
 #include "socket_pair.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using namespace tarnquill_proto;
+using namespace proto;
 
 struct TrickleCase {
   const char* name;

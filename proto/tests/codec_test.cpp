@@ -1,5 +1,5 @@
 #include "hex.hpp"
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace tarnquill_proto;
+using namespace proto;
 using google::protobuf::util::MessageDifferencer;
 using tq_test::from_hex;
 using tq_test::to_hex;
@@ -105,7 +105,7 @@ const EncodeCase kEncodeCases[] = {
        return with([](Envelope& e) {
          auto* h = e.mutable_hello();
          h->set_protocol_version(1);
-         h->set_component_version("0.1.0.110");
+         h->set_component_version("1.2.3.4");
          h->set_role(1);
          h->set_auth_secret("\xFF");
        });

@@ -1,6 +1,6 @@
 #include "hex.hpp"
 #include "socket_pair.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace tarnquill_proto;
+using namespace proto;
 using tq_test::from_hex;
 using tq_test::SocketPair;
 using tq_test::to_hex;
@@ -24,7 +24,7 @@ Envelope hello() {
   Envelope e;
   auto* h = e.mutable_hello();
   h->set_protocol_version(1);
-  h->set_component_version("0.1.0.110");
+  h->set_component_version("1.2.3.4");
   h->set_device_name("desk");
   return e;
 }
@@ -126,7 +126,7 @@ TEST(ReadFrame, AssemblesFramesSentOneByteAtATime) {
   };
   const auto got = s.run(reader());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].hello().component_version(), "0.1.0.110");
+  EXPECT_EQ(got[0].hello().component_version(), "1.2.3.4");
   EXPECT_EQ(got[1].file_chunk().data(), chunk.file_chunk().data());
 }
 

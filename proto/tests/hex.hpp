@@ -1,5 +1,5 @@
 #pragma once
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 namespace tq_test {
 
 // "B2 01 00" as bytes; spaces are ignored.
-inline tarnquill_proto::Bytes from_hex(std::string_view hex) {
-  tarnquill_proto::Bytes out;
+inline proto::Bytes from_hex(std::string_view hex) {
+  proto::Bytes out;
   std::string digits;
   for (char c : hex)
     if (!std::isspace(static_cast<unsigned char>(c))) digits += c;

@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tarnquill_proto;
+using namespace proto;
 
 class LogForm : public testing::Test {
 protected:

@@ -1,6 +1,6 @@
 #pragma once
 // Two connected stream sockets on one io_context, and a way to run a coroutine on it.
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,8 +35,8 @@ struct SocketPair {
 };
 
 // A FileChunk envelope whose encoding is exactly `size` bytes (size >= 5).
-inline tarnquill_proto::Envelope envelope_of_size(std::size_t size) {
-  tarnquill_proto::Envelope e;
+inline proto::Envelope envelope_of_size(std::size_t size) {
+  proto::Envelope e;
   std::string data(size, 'x');
   for (std::size_t d = size; d-- > 0;) {
     data.resize(d);

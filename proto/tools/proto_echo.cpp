@@ -1,7 +1,7 @@
 // Test tool: reads frames on standard input and writes each Envelope back, encoded anew,
 // on standard output. Ends with status 0 at the end of the input; on a frame error it
 // prints the error on standard error and ends with status 1.
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +14,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace tarnquill_proto;
+using namespace proto;
 
 asio::awaitable<int> echo(asio::posix::stream_descriptor& in, asio::posix::stream_descriptor& out) {
   while (true) {

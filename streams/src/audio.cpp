@@ -1,4 +1,4 @@
-#include "core/audio.hpp"
+#include "streams/audio.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace audio {
+namespace streams::audio {
 
 namespace {
 
@@ -70,4 +70,4 @@ asio::awaitable<Result<std::vector<std::int16_t>>> read_chunk(AudioStream& strea
   co_return split_samples(std::span<const std::uint8_t>(buffer.data(), start + n), stream.carry);
 }
 
-}  // namespace audio
+}  // namespace streams::audio

@@ -1,4 +1,4 @@
-#include "core/video.hpp"
+#include "streams/video.hpp"
 
 #include "base/log.hpp"
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace video {
+namespace streams::video {
 
 namespace {
 
@@ -106,4 +106,4 @@ asio::awaitable<Result<VideoPacket>> read_packet(VideoStream& stream) {
   }
 }
 
-}  // namespace video
+}  // namespace streams::video

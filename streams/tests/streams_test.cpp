@@ -1,5 +1,5 @@
-#include "core/audio.hpp"
-#include "core/video.hpp"
+#include "streams/audio.hpp"
+#include "streams/video.hpp"
 #include "support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,7 +35,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 struct VideoCase {
   std::string name;
   Bytes stream;
-  std::vector<video::VideoPacket> packets;
+  std::vector<streams::video::VideoPacket> packets;
   std::string end;
 };
 
@@ -45,7 +45,7 @@ TEST_P(VideoRead, Packets) {
   base::Runtime rt(2);
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto stream = co_await video::connect(peer.port(), {1080, 8'000'000, 60});
+    auto stream = co_await streams::video::connect(peer.port(), {1080, 8'000'000, 60});
     EXPECT_TRUE(stream.has_value());
     auto server = co_await peer.accept();
     std::array<std::uint8_t, 12> request{};
@@ -55,7 +55,7 @@ TEST_P(VideoRead, Packets) {
     co_await send_bytes(server, GetParam().stream);
     server.close();
     for (const auto& want : GetParam().packets) {
-      auto got = co_await video::read_packet(*stream);
+      auto got = co_await streams::video::read_packet(*stream);
       EXPECT_TRUE(got.has_value());
       if (!got) co_return;
       EXPECT_EQ(got->data, want.data);
@@ -63,7 +63,7 @@ TEST_P(VideoRead, Packets) {
       EXPECT_EQ(got->key_frame, want.key_frame);
       EXPECT_EQ(got->with_config, want.with_config);
     }
-    auto end = co_await video::read_packet(*stream);
+    auto end = co_await streams::video::read_packet(*stream);
     EXPECT_EQ(end ? "packet" : end.error().display(), GetParam().end);
   }());
 }
@@ -94,24 +94,24 @@ TEST(VideoRead, PacketOfExactlyTheLimitIsRead) {
   base::Runtime rt(2);
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto stream = co_await video::connect(peer.port(), {});
+    auto stream = co_await streams::video::connect(peer.port(), {});
     auto server = co_await peer.accept();
     std::array<std::uint8_t, 12> request{};
     co_await asio::async_read(server, asio::buffer(request), asio::use_awaitable);
     auto big = packet(false, true, 1, Bytes(16'777'216, 7));
-    auto both = co_await (send_bytes(server, std::move(big)) && video::read_packet(*stream));
+    auto both = co_await (send_bytes(server, std::move(big)) && streams::video::read_packet(*stream));
     EXPECT_TRUE(both.has_value() && both.value().data.size() == 16'777'216u);
   }());
 }
 
 TEST(AudioSplit, CarriesTheOddByte) {
   std::optional<std::uint8_t> carry;
-  EXPECT_EQ(audio::split_samples(Bytes{0x01, 0x80, 0x7f}, carry), (std::vector<std::int16_t>{-32767}));
+  EXPECT_EQ(streams::audio::split_samples(Bytes{0x01, 0x80, 0x7f}, carry), (std::vector<std::int16_t>{-32767}));
   EXPECT_EQ(carry, 0x7f);
   const Bytes next{*carry, 0x00, 0xff, 0xff};
-  EXPECT_EQ(audio::split_samples(next, carry), (std::vector<std::int16_t>{0x007f, -1}));
+  EXPECT_EQ(streams::audio::split_samples(next, carry), (std::vector<std::int16_t>{0x007f, -1}));
   EXPECT_EQ(carry, std::nullopt);
-  EXPECT_TRUE(audio::split_samples(Bytes{5}, carry).empty());
+  EXPECT_TRUE(streams::audio::split_samples(Bytes{5}, carry).empty());
   EXPECT_EQ(carry, 5);
 }
 
@@ -119,7 +119,7 @@ TEST(AudioRead, RequestSamplesAndEnd) {
   base::Runtime rt(2);
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto stream = co_await audio::connect(peer.port());
+    auto stream = co_await streams::audio::connect(peer.port());
     EXPECT_TRUE(stream.has_value());
     auto server = co_await peer.accept();
     std::array<std::uint8_t, 4> request{1, 1, 1, 1};
@@ -134,20 +134,20 @@ TEST(AudioRead, RequestSamplesAndEnd) {
     const Bytes one_and_a_half{0x34, 0x12, 0x78};
     co_await send_bytes(server, one_and_a_half);
     co_await sleep_ms(50);
-    auto first = co_await audio::read_chunk(*stream);
+    auto first = co_await streams::audio::read_chunk(*stream);
     EXPECT_EQ(*first, (std::vector<std::int16_t>{0x1234}));
     const Bytes rest{0x56, 0x00, 0x01};
     co_await send_bytes(server, rest);
     co_await sleep_ms(50);
-    auto second = co_await audio::read_chunk(*stream);
+    auto second = co_await streams::audio::read_chunk(*stream);
     EXPECT_EQ(*second, (std::vector<std::int16_t>{0x5678, 0x0100}));
     const Bytes odd(1, 0x09);
     co_await send_bytes(server, odd);
     server.close();
     co_await sleep_ms(50);
-    auto carried = co_await audio::read_chunk(*stream);
+    auto carried = co_await streams::audio::read_chunk(*stream);
     EXPECT_TRUE(carried && carried->empty());
-    auto end = co_await audio::read_chunk(*stream);
+    auto end = co_await streams::audio::read_chunk(*stream);
     EXPECT_EQ(end ? "samples" : end.error().display(), "audio stream closed by the phone");
   }());
 }
@@ -156,22 +156,22 @@ TEST(AudioRead, ChunkHoldsAtMost1920Samples) {
   base::Runtime rt(2);
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {
-    auto stream = co_await audio::connect(peer.port());
+    auto stream = co_await streams::audio::connect(peer.port());
     auto server = co_await peer.accept();
     std::array<std::uint8_t, 4> request{};
     co_await asio::async_read(server, asio::buffer(request), asio::use_awaitable);
     co_await send_bytes(server, Bytes(10'000, 0));
     co_await sleep_ms(50);
-    auto chunk = co_await audio::read_chunk(*stream);
+    auto chunk = co_await streams::audio::read_chunk(*stream);
     EXPECT_EQ(chunk->size(), 1920u);
     EXPECT_TRUE(stream->carry.has_value());
   }());
 }
 
 TEST(StreamErrors, Texts) {
-  EXPECT_EQ(video::Error(video::Error::Closed{}).debug(), "Closed");
-  EXPECT_EQ(video::Error(video::Error::Protocol{"x"}).debug(), "Protocol(x)");
-  EXPECT_EQ(audio::Error(audio::Error::Closed{}).display(), "audio stream closed by the phone");
+  EXPECT_EQ(streams::video::Error(streams::video::Error::Closed{}).debug(), "Closed");
+  EXPECT_EQ(streams::video::Error(streams::video::Error::Protocol{"x"}).debug(), "Protocol(x)");
+  EXPECT_EQ(streams::audio::Error(streams::audio::Error::Closed{}).display(), "audio stream closed by the phone");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace tarnquill::main {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using Artifacts = tarnquill_core::Artifacts;
+using Artifacts = core::Artifacts;
 
 // Where the files are looked for besides the environment variable.
 struct ArtifactPlaces {

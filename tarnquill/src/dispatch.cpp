@@ -2,7 +2,7 @@
 
 #include "base/overload.hpp"
 #include "commands/commands.hpp"
-#include "core/version.hpp"
+#include "base/version.hpp"
 
 #include <cstdio>
 
@@ -84,7 +84,7 @@ base::Result<void, base::Error> run_command(Command command, base::Runtime& runt
             return {};
           },
           [&](command::Version&) -> base::Result<void, base::Error> {
-            print_line("tarnquill " + std::string(tarnquill_core::app_version));
+            print_line("tarnquill " + std::string(base::app_version));
             return {};
           },
       },

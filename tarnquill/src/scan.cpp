@@ -12,7 +12,7 @@ namespace tarnquill::main {
 
 namespace asio = boost::asio;
 
-void collect_endpoint(std::vector<Endpoint>& endpoints, const mdns::MdnsEvent& event) {
+void collect_endpoint(std::vector<Endpoint>& endpoints, const discovery::mdns::MdnsEvent& event) {
   std::visit(
       [&](const auto& e) {
         std::erase_if(endpoints, [&](const Endpoint& known) { return known.instance == e.instance; });
@@ -21,14 +21,14 @@ void collect_endpoint(std::vector<Endpoint>& endpoints, const mdns::MdnsEvent& e
       event.value);
 }
 
-asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(mdns::ServiceKind kind,
+asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(discovery::mdns::ServiceKind kind,
                                                                        std::chrono::milliseconds duration) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto handle = mdns::new_daemon();
+  auto handle = discovery::mdns::new_daemon();
   if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
-  const mdns::ServiceKind kinds[] = {kind};
-  auto events = mdns::browse(executor, *handle, kinds);
+  const discovery::mdns::ServiceKind kinds[] = {kind};
+  auto events = discovery::mdns::browse(executor, *handle, kinds);
   if (!events) co_return base::unexpected(base::Error::from(events.error()));
   std::vector<Endpoint> endpoints;
   asio::steady_timer deadline(executor, duration);

@@ -15,12 +15,12 @@
 
 namespace tarnquill::main {
 
-using Endpoint = mdns::MdnsEvent::Resolved;
+using Endpoint = discovery::mdns::MdnsEvent::Resolved;
 
 // One event into the list: a phone resolved again moves to the end with its latest address.
-void collect_endpoint(std::vector<Endpoint>& endpoints, const mdns::MdnsEvent& event);
+void collect_endpoint(std::vector<Endpoint>& endpoints, const discovery::mdns::MdnsEvent& event);
 
-boost::asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(mdns::ServiceKind kind,
+boost::asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(discovery::mdns::ServiceKind kind,
                                                                               std::chrono::milliseconds duration);
 
 // No listed device, in any state, is this endpoint's phone.

@@ -1,10 +1,10 @@
 #include "start.hpp"
 
-#include "adb_env.hpp"
+#include "adb_client/server_env.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
-#include "core/i18n.hpp"
+#include "config/i18n.hpp"
 #include "dispatch.hpp"
 #include "migrate.hpp"
 
@@ -19,9 +19,9 @@ base::Result<Exit, base::Error> async_main(base::Runtime& runtime, std::span<con
 
   // Only the interface language is wanted here; a broken file is the command's business.
   auto settings = config::Config::load();
-  i18n::set_language(settings ? settings->ui.language : std::string(), i18n::system_locale());
+  config::i18n::set_language(settings ? settings->ui.language : std::string(), config::i18n::system_locale());
 
-  auto adb = adb_server_from_env();
+  auto adb = adb_client::adb_server_from_env();
   if (!adb) return base::unexpected(std::move(adb).error());
 
   auto command = parse_command(args);

@@ -1,5 +1,5 @@
 // Asking a running daemon to open the window, over a private session bus.
-#include "mirror/window.hpp"
+#include "daemon/activate.hpp"
 #include "processes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 TEST(ActivateRunningInstance, NoDaemonIsNotActivated) {
   mirror_test::SessionBus bus;
-  auto r = mirror::activate_running_instance("SERIAL1");
+  auto r = tarnquill::daemon::activate_running_instance("SERIAL1");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(*r);
 }
@@ -18,10 +18,10 @@ TEST(ActivateRunningInstance, NoDaemonIsNotActivated) {
 TEST(ActivateRunningInstance, ARunningDaemonGetsTheMirrorActionWithTheSerial) {
   mirror_test::SessionBus bus;
   mirror_test::Process daemon(
-      {"/usr/bin/python3", std::string(std::getenv("TQ_SOURCE_DIR")) + "/mirror/tests/fake_daemon.py"});
+      {"/usr/bin/python3", std::string(std::getenv("TQ_SOURCE_DIR")) + "/tarnquill/tests/fake_daemon.py"});
   ASSERT_EQ(daemon.read_line(), "ready");
   for (const std::string serial : {"R58M123ABC", ""}) {
-    auto r = mirror::activate_running_instance(serial);
+    auto r = tarnquill::daemon::activate_running_instance(serial);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(*r);
     EXPECT_EQ(daemon.read_line(), "mirror '" + serial + "'");
@@ -30,7 +30,7 @@ TEST(ActivateRunningInstance, ARunningDaemonGetsTheMirrorActionWithTheSerial) {
 
 TEST(ActivateRunningInstance, NoSessionBusIsADBusError) {
   g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnquill-test-bus", TRUE);
-  auto r = mirror::activate_running_instance("x");
+  auto r = tarnquill::daemon::activate_running_instance("x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get<mirror::Error::DBus>());
   EXPECT_EQ(r.error().display().rfind("D-Bus: ", 0), 0u) << r.error().display();

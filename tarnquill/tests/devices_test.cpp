@@ -7,7 +7,7 @@ namespace {
 
 using namespace tarnquill::main;
 using adb_client::AdbDevice;
-using mdns::MdnsEvent;
+using discovery::mdns::MdnsEvent;
 namespace ip = boost::asio::ip;
 
 AdbDevice device(const std::string& line) { return *adb_client::devices::parse_device_line(line); }

@@ -7,7 +7,7 @@ namespace {
 using namespace tarnquill::main;
 using adb_client::DeviceState;
 using adb_client::Transport;
-using supervisor::ReconnectStatus;
+using discovery::supervisor::ReconnectStatus;
 
 struct TextCase {
   ReconnectStatus status;
@@ -34,17 +34,17 @@ TEST(WatchLines, PrintsNewAndChangedPhonesInSerialOrder) {
   const ReconnectStatus online{ReconnectStatus::Online{Transport::Tcp}};
   const ReconnectStatus connecting{ReconnectStatus::Connecting{}};
   std::map<std::string, std::string> names{{"A1", "Kitchen tablet with a very long name"}, {"B2", "Pixel"}};
-  supervisor::StatusMap first{{"B2", connecting}, {"A1", connecting}};
+  discovery::supervisor::StatusMap first{{"B2", connecting}, {"A1", connecting}};
   EXPECT_EQ(watch_lines({}, first, names),
             "Kitchen tablet with a very long name connecting\u2026\n"
             "Pixel                    connecting\u2026\n");
-  supervisor::StatusMap second{{"A1", connecting}, {"B2", online}, {"C3", connecting}};
+  discovery::supervisor::StatusMap second{{"A1", connecting}, {"B2", online}, {"C3", connecting}};
   EXPECT_EQ(watch_lines(first, second, names),
             "Pixel                    online (tcp)\n"
             "C3                       connecting\u2026\n");
   EXPECT_EQ(watch_lines(second, second, names), "");
-  supervisor::StatusMap other_words{{"B2", {ReconnectStatus::Adb{{DeviceState::Other{"x"}}}}}};
-  supervisor::StatusMap next_words{{"B2", {ReconnectStatus::Adb{{DeviceState::Other{"y"}}}}}};
+  discovery::supervisor::StatusMap other_words{{"B2", {ReconnectStatus::Adb{{DeviceState::Other{"x"}}}}}};
+  discovery::supervisor::StatusMap next_words{{"B2", {ReconnectStatus::Adb{{DeviceState::Other{"y"}}}}}};
   EXPECT_EQ(watch_lines(other_words, next_words, names), "Pixel                    not ready: y\n");
 }
 

@@ -1,4 +1,7 @@
 """The command line: usage, help, version, exit statuses and the error report."""
+import os
+import pathlib
+
 import pytest
 
 USAGE = """usage: tarnquill <command>
@@ -22,7 +25,8 @@ environment:
   TARNQUILL_COMPANION_APK    android/companion APK (default: companion.apk next to tarnquill)
 """
 
-VERSION = "tarnquill 0.1.0.110\n"
+# The version the build was configured with (the project line of CMakeLists.txt).
+VERSION = "tarnquill " + (pathlib.Path(os.environ.get("TQ_BUILD_DIR", "")) / "version.txt").read_text().strip() + "\n"
 
 
 @pytest.mark.parametrize("args", [

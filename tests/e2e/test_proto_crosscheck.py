@@ -69,7 +69,7 @@ def every_kind(pb) -> list:
     )
     return [
         e(),
-        e(hello=pb.Hello(protocol_version=1, component_version="0.1.0.110", role=1, device_id="a1b2",
+        e(hello=pb.Hello(protocol_version=1, component_version="1.2.3.4", role=1, device_id="a1b2",
                          device_name="Pixel", auth_secret=b"\x00\xff" * 16, serial="R58M12345")),
         e(hello=pb.Hello(protocol_version=0xFFFFFFFF, role=-2147483648)),
         e(ping=pb.Ping()),

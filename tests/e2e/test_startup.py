@@ -1,9 +1,13 @@
 """Start-up: the settings and autostart migrations, and the log filter."""
 import os
+import pathlib
 import re
 import stat
 
 import pytest
+
+# The version the build was configured with (the project line of CMakeLists.txt).
+VERSION = "tarnquill " + (pathlib.Path(os.environ.get("TQ_BUILD_DIR", "")) / "version.txt").read_text().strip() + "\n"
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
@@ -35,15 +39,15 @@ def test_settings_directory_moves_once(run, home, legacy_settings):
     assert not legacy_settings.exists()
     assert (current / "config.toml").read_text() == "[video]\nmax_fps = 24\n"
     assert (current / "link-id").read_text() == "abcd"
-    assert log_lines(r.stdout.replace("tarnquill 0.1.0.110\n", "")) == [
+    assert log_lines(r.stdout.replace(VERSION, "")) == [
         ("INFO", "tarnquill_config", f"settings moved from {legacy_settings} to {current}")]
-    assert run("--version").stdout == "tarnquill 0.1.0.110\n"
+    assert run("--version").stdout == VERSION
 
 
 def test_settings_directory_not_moved_over_an_existing_one(run, home, legacy_settings):
     (home.config_dir / "tarnquill").mkdir()
     r = run("--version")
-    assert r.stdout == "tarnquill 0.1.0.110\n"
+    assert r.stdout == VERSION
     assert (legacy_settings / "config.toml").exists()
 
 
@@ -60,7 +64,7 @@ def test_settings_directory_not_moved_over_an_existing_one(run, home, legacy_set
 ], ids=repr)
 def test_log_filter(run, legacy_settings, log, shown):
     r = run("--version", env={"TARNQUILL_LOG": log, "NO_COLOR": "1"})
-    lines = log_lines(r.stdout.replace("tarnquill 0.1.0.110\n", ""))
+    lines = log_lines(r.stdout.replace(VERSION, ""))
     assert [t for _, t, _ in lines] == (["tarnquill_config"] if shown else [])
 
 
@@ -99,7 +103,7 @@ def test_autostart_link_is_replaced_by_the_unit(run, home, tmp_path, dangling):
     assert r.returncode == 0
     assert not os.path.lexists(link)
     assert calls.read_text() == "--user enable tarnquill.service\n"
-    assert log_lines(r.stdout.replace("tarnquill 0.1.0.110\n", "")) == [
+    assert log_lines(r.stdout.replace(VERSION, "")) == [
         ("INFO", "tarnquill", "autostart moved from fernvolta.service to tarnquill.service")]
 
 
@@ -118,14 +122,14 @@ def test_missing_systemctl_is_a_warning(run, home, tmp_path):
     r = run("--version", env={"PATH": str(tmp_path / "empty"), "NO_COLOR": "1"})
     assert r.returncode == 0
     assert not os.path.lexists(link)
-    assert log_lines(r.stdout.replace("tarnquill 0.1.0.110\n", "")) == [
+    assert log_lines(r.stdout.replace(VERSION, "")) == [
         ("WARN", "tarnquill", "systemctl: No such file or directory")]
 
 
 def test_no_link_no_systemctl(run, home, tmp_path):
     calls = make_stub(tmp_path / "bin")
     r = run("--version", env={"PATH": str(tmp_path / "bin")})
-    assert r.stdout == "tarnquill 0.1.0.110\n"
+    assert r.stdout == VERSION
     assert not calls.exists()
 
 
@@ -148,6 +152,6 @@ def test_without_home_nothing_migrates(run, home, tmp_path):
     link = autostart_link(home.config_dir)
     calls = make_stub(tmp_path / "bin")
     r = run("--version", env={"HOME": None, "PATH": str(tmp_path / "bin")})
-    assert r.stdout == "tarnquill 0.1.0.110\n"
+    assert r.stdout == VERSION
     assert os.path.lexists(link)
     assert not calls.exists()

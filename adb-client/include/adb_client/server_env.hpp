@@ -5,7 +5,7 @@
 
 #include <span>
 
-namespace tarnquill::main {
+namespace adb_client {
 
 // The adb client for ADB_SERVER_SOCKET ("tcp:<host>:<port>"), or the default one when unset.
 base::Result<adb_client::AdbClient, base::Error> adb_server_from_env();
@@ -14,4 +14,4 @@ base::Result<adb_client::AdbClient, base::Error> adb_server_from_env();
 // server listens on IPv4 only, while "localhost" often resolves to ::1 first.
 adb_client::tcp::endpoint pick_address(std::span<const adb_client::tcp::endpoint> addresses);
 
-}  // namespace tarnquill::main
+}  // namespace adb_client

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace i18n {
+namespace config::i18n {
 
 enum class Language : std::uint8_t { Russian = 1, English = 2 };
 
@@ -54,4 +54,4 @@ std::string unescape(std::string_view text);
 // The embedded table's text.
 extern const std::string_view TRANSLATIONS;
 
-}  // namespace i18n
+}  // namespace config::i18n

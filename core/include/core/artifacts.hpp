@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarnquill_core {
+namespace core {
 
 // The two files carried to the phone, read whole once per command run.
 struct Artifacts {
@@ -11,4 +11,4 @@ struct Artifacts {
   std::optional<std::vector<std::uint8_t>> companion_apk;
 };
 
-}  // namespace tarnquill_core
+}  // namespace core

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bootstrap {
+namespace core::bootstrap {
 
 namespace asio = boost::asio;
 
@@ -88,12 +88,12 @@ private:
 struct Bootstrapped {
   std::uint16_t port = 0;
   // The watcher of the server this bootstrap started; empty when a running server was kept.
-  tarnquill_core::Task<void> server_task;
+  core::Task<void> server_task;
 };
 
 // The whole bootstrap. Every forward it made is removed again when it fails or is cancelled.
 asio::awaitable<base::Result<Bootstrapped, Error>> run(const adb_client::AdbClient& adb, std::string_view serial,
-                                                       const tarnquill_core::Artifacts& artifacts);
+                                                       const core::Artifacts& artifacts);
 
 // At most 0.5 s: the version the server on the forwarded port reported before echoing our
 // ping, or nothing.
@@ -103,4 +103,4 @@ asio::awaitable<std::optional<std::string>> ping_server(std::uint16_t port);
 // Logs each line the started server prints, at target "phone", until its output ends.
 asio::awaitable<void> watch_server_output(asio::ip::tcp::socket stream);
 
-}  // namespace bootstrap
+}  // namespace core::bootstrap

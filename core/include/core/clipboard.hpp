@@ -3,6 +3,7 @@
 // process: it polls the desktop clipboard, takes phones' updates through per-phone forwarder
 // tasks, and keeps echoes out by remembering the last accepted text.
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "core/control.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,11 +19,7 @@
 #include <string_view>
 #include <variant>
 
-namespace base {
-class Runtime;
-}
-
-namespace clipboard {
+namespace core::clipboard {
 
 namespace asio = boost::asio;
 
@@ -53,11 +50,11 @@ public:
 
 struct Joined {
   std::string serial;
-  control::Sender sender;
+  core::control::Sender sender;
 };
 struct FromPhone {
   std::string serial;
-  control::ClipboardUpdate update;
+  core::control::ClipboardUpdate update;
 };
 struct Left {
   std::string serial;
@@ -98,20 +95,20 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
 ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, base::Runtime& runtime);
 
 // Announces a phone and spawns its forwarder.
-asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, control::Sender sender,
-                             control::ClipboardReceiver incoming);
+asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
+                             core::control::ClipboardReceiver incoming);
 
 asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period,
                               std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking);
-asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, control::ClipboardReceiver incoming);
+asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming);
 
 // Accepts a text of 1 byte to MAX_TEXT bytes that differs from `last`, and stores it there.
 bool remember(std::optional<std::string>& last, std::string_view text);
 
 // The message the hub sends to a phone, with the hash computed afresh.
-control::Envelope update_message(std::string_view text);
+core::control::Envelope update_message(std::string_view text);
 
 std::optional<std::string> read_pc();
 base::Result<void, IoError> write_pc(const std::string& text);
 
-}  // namespace clipboard
+}  // namespace core::clipboard

@@ -1,6 +1,6 @@
 #pragma once
 // Small pure helpers for talking to the companion app over adb and for its notifications.
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <optional>
 #include <string>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace companion {
+namespace core::companion {
 
-using Notification = tarnquill_proto::v1::Notification;
+using Notification = proto::v1::Notification;
 
 // The value after the first `data="` of an `am broadcast` reply, up to the next double quote.
 std::optional<std::string> parse_broadcast_data(std::string_view reply);
@@ -32,4 +32,4 @@ struct Unseen {
 Unseen unseen_notifications(const std::unordered_map<std::string, Notification>& stored,
                             std::vector<Notification> snapshot);
 
-}  // namespace companion
+}  // namespace core::companion

@@ -4,7 +4,7 @@
 // Everybody else sends by putting an Envelope on the unbounded outgoing queue.
 #include "base/result.hpp"
 #include "core/task.hpp"
-#include "tarnquill_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-namespace control {
+namespace core::control {
 
 namespace asio = boost::asio;
-using tarnquill_proto::Envelope;
-using ClipboardUpdate = tarnquill_proto::v1::ClipboardUpdate;
+using proto::Envelope;
+using ClipboardUpdate = proto::v1::ClipboardUpdate;
 
 inline constexpr std::size_t INCOMING_CAPACITY = 16;
 
@@ -34,7 +34,7 @@ public:
     boost::system::error_code error;
   };
   struct Proto {
-    tarnquill_proto::FrameError error;
+    proto::FrameError error;
   };
   struct Closed {};
   using Variant = std::variant<Io, Proto, Closed>;
@@ -110,8 +110,8 @@ private:
 
 // The reader and writer tasks, reader first. Releasing it aborts both.
 struct ControlTasks {
-  tarnquill_core::Task<TaskResult> reader;
-  tarnquill_core::Task<TaskResult> writer;
+  core::Task<TaskResult> reader;
+  core::Task<TaskResult> writer;
 };
 
 struct Control {
@@ -129,4 +129,4 @@ asio::awaitable<base::Result<Control, Error>> connect(std::uint16_t port);
 asio::awaitable<TaskResult> read_loop(asio::ip::tcp::socket socket, std::shared_ptr<ClipboardReceiver::Queue> incoming);
 asio::awaitable<TaskResult> write_loop(asio::ip::tcp::socket socket, std::shared_ptr<Sender::Channel> outgoing);
 
-}  // namespace control
+}  // namespace core::control

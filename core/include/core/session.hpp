@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace session {
+namespace core::session {
 
 namespace asio = boost::asio;
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view MIC_SOCKET = "localabstract:tarnquill-mic";
 // Shows the wrapped error unchanged and adds no level to its causes.
 class Error {
 public:
-  using Variant = std::variant<transport::Error, bootstrap::Error, control::Error, adb_client::AdbError>;
+  using Variant = std::variant<core::transport::Error, core::bootstrap::Error, core::control::Error, adb_client::AdbError>;
 
   Error(Variant v) : v_(std::move(v)) {}
 
@@ -51,8 +51,8 @@ class Session {
 public:
   // Every forward made is removed again when the start fails or is cancelled half-way.
   static asio::awaitable<base::Result<Session, Error>> start(const adb_client::AdbClient& adb, std::string_view serial,
-                                                             const tarnquill_core::Artifacts& artifacts,
-                                                             const clipboard::ClipboardHub& hub);
+                                                             const core::Artifacts& artifacts,
+                                                             const core::clipboard::ClipboardHub& hub);
 
   // The reason the session ended: "control connection closed", "server on the phone exited",
   // or the control error's text.
@@ -63,7 +63,7 @@ public:
 
   const std::string& serial() const { return serial_; }
   const std::string& model() const { return model_; }
-  const control::Sender& outgoing() const { return outgoing_; }
+  const core::control::Sender& outgoing() const { return outgoing_; }
   std::uint16_t control_port() const { return control_port_; }
   std::uint16_t video_port() const { return video_port_; }
   std::uint16_t audio_port() const { return audio_port_; }
@@ -81,9 +81,9 @@ private:
   std::string serial_;
   std::string model_;
   adb_client::AdbClient adb_;
-  control::Sender outgoing_;
-  control::ControlTasks control_tasks_;
-  tarnquill_core::Task<void> server_task_;
+  core::control::Sender outgoing_;
+  core::control::ControlTasks control_tasks_;
+  core::Task<void> server_task_;
   std::uint16_t video_port_ = 0;
   std::uint16_t audio_port_ = 0;
   std::uint16_t camera_port_ = 0;
@@ -91,4 +91,4 @@ private:
   std::uint16_t control_port_ = 0;
 };
 
-}  // namespace session
+}  // namespace core::session

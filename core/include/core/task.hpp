@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace tarnquill_core {
+namespace core {
 
 namespace asio = boost::asio;
 
@@ -121,4 +121,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tarnquill_core
+}  // namespace core

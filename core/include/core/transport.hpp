@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace transport {
+namespace core::transport {
 
 namespace asio = boost::asio;
 
@@ -50,4 +50,4 @@ asio::awaitable<std::optional<std::string>> model(const adb_client::AdbClient& a
 // The first non-empty trimmed line of the model command's output.
 std::optional<std::string> first_nonempty_line(std::string_view output);
 
-}  // namespace transport
+}  // namespace core::transport

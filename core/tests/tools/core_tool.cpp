@@ -39,7 +39,7 @@ std::optional<std::vector<std::uint8_t>> read_file(const char* path) {
 }
 
 // The desktop clipboard as a plain file, so a test can set and read it.
-class FileClipboard final : public clipboard::PcClipboard {
+class FileClipboard final : public core::clipboard::PcClipboard {
 public:
   explicit FileClipboard(std::filesystem::path path) : path_(std::move(path)) {}
   std::optional<std::string> read() override {
@@ -49,7 +49,7 @@ public:
     text << in.rdbuf();
     return text.str();
   }
-  base::Result<void, clipboard::IoError> write(const std::string& text) override {
+  base::Result<void, core::clipboard::IoError> write(const std::string& text) override {
     const auto temp = path_.string() + ".tmp";
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -63,10 +63,10 @@ private:
   std::filesystem::path path_;
 };
 
-class NoClipboard final : public clipboard::PcClipboard {
+class NoClipboard final : public core::clipboard::PcClipboard {
 public:
   std::optional<std::string> read() override { return std::nullopt; }
-  base::Result<void, clipboard::IoError> write(const std::string&) override { return {}; }
+  base::Result<void, core::clipboard::IoError> write(const std::string&) override { return {}; }
 };
 
 asio::ip::tcp::endpoint adb_endpoint() {
@@ -83,15 +83,15 @@ asio::awaitable<void> wait_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<int> run_session(std::string serial, clipboard::ClipboardHub hub) {
+asio::awaitable<int> run_session(std::string serial, core::clipboard::ClipboardHub hub) {
   const adb_client::AdbClient adb(adb_endpoint());
-  tarnquill_core::Artifacts artifacts;
+  core::Artifacts artifacts;
   artifacts.server_jar = read_file(std::getenv("TQ_JAR")).value_or(std::vector<std::uint8_t>{});
   artifacts.companion_apk = read_file(std::getenv("TQ_APK"));
 
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   const auto began = std::chrono::steady_clock::now();
-  auto started = co_await (session::Session::start(adb, serial, artifacts, hub) || wait_signal(signals));
+  auto started = co_await (core::session::Session::start(adb, serial, artifacts, hub) || wait_signal(signals));
   if (started.index() == 1) {
     event("interrupted");
     co_return 3;
@@ -109,7 +109,7 @@ asio::awaitable<int> run_session(std::string serial, clipboard::ClipboardHub hub
   auto ended = co_await (s.wait_end() || wait_signal(signals));
   if (ended.index() == 0) event(fmt::format("ended {}", std::get<0>(ended)));
   else event("interrupted");
-  co_await session::Session::close(std::move(s));
+  co_await core::session::Session::close(std::move(s));
   event("closed");
   co_return 0;
 }
@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
   }
   base::log::init_from_env();
   base::Runtime runtime;
-  std::shared_ptr<clipboard::PcClipboard> pc = std::make_shared<NoClipboard>();
+  std::shared_ptr<core::clipboard::PcClipboard> pc = std::make_shared<NoClipboard>();
   if (const char* file = std::getenv("TQ_PC_CLIPBOARD")) pc = std::make_shared<FileClipboard>(file);
   const char* poll = std::getenv("TQ_POLL_MS");
-  auto hub = clipboard::start(std::chrono::milliseconds(poll ? std::atoi(poll) : 500), pc, runtime);
+  auto hub = core::clipboard::start(std::chrono::milliseconds(poll ? std::atoi(poll) : 500), pc, runtime);
   const int status = runtime.block_on(run_session(argv[2], std::move(hub)));
   runtime.shutdown();
   return status;

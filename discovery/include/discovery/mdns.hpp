@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace mdns {
+namespace discovery::mdns {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -122,4 +122,4 @@ void shutdown(Daemon& daemon);
 
 std::optional<std::string> serial_from_instance(std::string_view instance);
 
-}  // namespace mdns
+}  // namespace discovery::mdns

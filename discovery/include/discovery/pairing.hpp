@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace pairing {
+namespace discovery::pairing {
 
 namespace asio = boost::asio;
 
@@ -62,19 +62,19 @@ asio::awaitable<adb_client::AdbResult<PairOutcome>> pair(const adb_client::AdbCl
                                                         std::string code);
 
 // The first resolved pairing service with exactly this instance name.
-asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for_qr_service(mdns::EventReceiver& events,
+asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for_qr_service(discovery::mdns::EventReceiver& events,
                                                                              std::string_view service_name);
 
 // The first resolved pairing service, whatever its name.
-asio::awaitable<PairingResult<mdns::MdnsEvent::Resolved>> wait_for_pairing_service(mdns::EventReceiver& events);
+asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for_pairing_service(discovery::mdns::EventReceiver& events);
 
-asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient& adb, mdns::EventReceiver& events,
+asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient& adb, discovery::mdns::EventReceiver& events,
                                                     const QrCredentials& credentials,
                                                     std::chrono::steady_clock::duration limit);
 
 asio::awaitable<PairingResult<PairOutcome>> pair_with_code(const adb_client::AdbClient& adb,
-                                                           mdns::EventReceiver& events, std::string code,
+                                                           discovery::mdns::EventReceiver& events, std::string code,
                                                            std::optional<std::string> target,
                                                            std::chrono::steady_clock::duration limit);
 
-}  // namespace pairing
+}  // namespace discovery::pairing

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pairing {
+namespace discovery::pairing {
 
 inline constexpr std::string_view PAIRING_ALPHABET = "abcdefghijkmnpqrstuvwxyzACDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -40,4 +40,4 @@ QrModules qr_modules(std::string_view text);
 // Quiet zone of 4, colours inverted (light is drawn), two module rows per line.
 std::string qr_terminal(const QrModules& grid);
 
-}  // namespace pairing
+}  // namespace discovery::pairing

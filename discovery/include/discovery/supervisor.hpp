@@ -2,7 +2,7 @@
 // The reconnect supervisor: keeps every known phone connected to the adb server over
 // wireless debugging, with a back-off per phone, and publishes each phone's status.
 // The state and its planning are pure functions of the inputs and an injected `now`;
-// `supervisor::run` is the task that feeds them and carries out the plans.
+// `discovery::supervisor::run` is the task that feeds them and carries out the plans.
 #include "adb_client/client.hpp"
 #include "adb_client/devices.hpp"
 #include "discovery/channel.hpp"
@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace supervisor {
+namespace discovery::supervisor {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -85,7 +85,7 @@ public:
   static Supervisor from_known(std::span<const std::string> serials);
 
   void add_known(const std::string& serial);
-  void on_mdns_event(const mdns::MdnsEvent& event);
+  void on_mdns_event(const discovery::mdns::MdnsEvent& event);
   void set_devices(std::vector<adb_client::AdbDevice> devices);
   void record_attempt(const std::string& serial, const tcp::endpoint& addr, bool success, Clock::time_point now);
 
@@ -127,7 +127,7 @@ bool connect_succeeded(adb_client::ConnectOutcome outcome, const DeviceMatcher& 
 // One wait of the run loop.
 struct Input {
   struct Mdns {
-    std::optional<mdns::MdnsEvent> event;  // empty: the mDNS channel ended
+    std::optional<discovery::mdns::MdnsEvent> event;  // empty: the mDNS channel ended
   };
   struct Devices {
     std::optional<std::vector<adb_client::AdbDevice>> list;  // empty: no tracking
@@ -142,7 +142,7 @@ struct Input {
 // What the run loop waits on. An absent receiver never becomes ready, except the device
 // listings, whose absence is reported at once.
 struct Inputs {
-  std::optional<mdns::EventReceiver> mdns;
+  std::optional<discovery::mdns::EventReceiver> mdns;
   std::optional<discovery::Receiver<std::vector<adb_client::AdbDevice>>> devices;
   discovery::Receiver<std::string> add;
   bool add_open = true;
@@ -159,4 +159,4 @@ asio::awaitable<Input> next_input(Inputs& inputs, unsigned start);
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
                           discovery::Receiver<std::string> add, StatusSender status);
 
-}  // namespace supervisor
+}  // namespace discovery::supervisor

@@ -2,7 +2,7 @@
 // The error of the screen mirror, the options that open a mirror window, and the callback
 // through which a window reports a failure.
 #include "base/result.hpp"
-#include "core/video.hpp"
+#include "streams/video.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -27,7 +27,7 @@ public:
     std::string text;
   };
   struct Video {
-    video::Error error;
+    streams::video::Error error;
   };
   struct DBus {
     std::string message;
@@ -63,7 +63,7 @@ struct MirrorOptions {
   std::uint32_t max_fps = 0;
   std::uint16_t video_port = 0;
 
-  video::VideoRequest request() const { return {max_size, bit_rate, max_fps}; }
+  streams::video::VideoRequest request() const { return {max_size, bit_rate, max_fps}; }
 };
 
 // Called on the GTK main thread only, once per failure.

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace window {
+namespace mirror::window {
 
 using Envelope = tarnquill::v1::Envelope;
 
@@ -67,4 +67,4 @@ private:
   Point start_;
 };
 
-}  // namespace window
+}  // namespace mirror::window

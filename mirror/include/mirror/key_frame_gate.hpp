@@ -4,7 +4,7 @@
 // everything up to the next key frame that finds room, which refers to nothing before it.
 #include <cstdint>
 
-namespace window {
+namespace mirror::window {
 
 // About a second of a 60 frames/s stream: the units that arrive while the decoder starts up
 // stay below it, so a stream never starts by waiting for its second key frame.
@@ -29,4 +29,4 @@ private:
   bool dropping_ = false;
 };
 
-}  // namespace window
+}  // namespace mirror::window

@@ -3,7 +3,7 @@
 // the video frame with the letterbox bars removed.
 #include <optional>
 
-namespace window {
+namespace mirror::window {
 
 // Room left for the header bar above the picture.
 inline constexpr int kHeaderAllowance = 46;
@@ -43,4 +43,4 @@ struct View {
 // outside [0, 1]. Nothing when any size is not positive.
 std::optional<Point> map_to_video(Point picture_point, const View& view);
 
-}  // namespace window
+}  // namespace mirror::window

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace window {
+namespace mirror::window {
 
 class VideoPipeline {
 public:
@@ -59,4 +59,4 @@ mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::ve
 // The latest frame as a texture, for the sink side and for tests.
 GdkTexture* texture_from_sample(GstSample* sample);
 
-}  // namespace window
+}  // namespace mirror::window

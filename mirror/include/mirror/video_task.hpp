@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
-namespace video {
+namespace mirror::video {
 
 // Connects, writes the request and feeds every packet to `source` through a KeyFrameGate until
 // the first failure, which is its outcome; it has no success exit while the stream runs.
-boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, VideoRequest request,
+boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstElement> source, streams::video::VideoRequest request,
                                                          std::uint16_t port);
 
 // A running stream task. Its outcome reaches the GTK main thread through `on_done`: the
@@ -26,7 +26,7 @@ public:
   using OnDone = std::function<void(std::optional<mirror::Result<void>>)>;
 
   static VideoTask spawn(boost::asio::any_io_executor runtime, mirror::gst::Ptr<GstElement> source,
-                         VideoRequest request, std::uint16_t port, OnDone on_done);
+                         streams::video::VideoRequest request, std::uint16_t port, OnDone on_done);
 
   // Safe at any point of the task; `on_done` then gets nothing.
   void abort();
@@ -37,4 +37,4 @@ private:
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace video
+}  // namespace mirror::video

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace window {
+namespace mirror::window {
 
 inline constexpr const char* kMirrorAppId = "space.orvel.TarnQuill.Mirror";
 inline constexpr const char* kIconName = "space.orvel.TarnQuill";
@@ -40,15 +40,4 @@ mirror::Result<Gtk::ApplicationWindow*> open(const Glib::RefPtr<Gtk::Application
 mirror::Result<void> run_app(boost::asio::any_io_executor runtime, mirror::ControlSender control,
                              mirror::MirrorOptions options);
 
-}  // namespace window
-
-namespace mirror {
-
-inline constexpr const char* kDaemonBusName = "space.orvel.TarnQuill";
-inline constexpr const char* kDaemonObjectPath = "/space/orvel/TarnQuill";
-
-// Asks a running daemon over the session bus to open the window for `serial` (may be empty):
-// true when asked, false when no daemon owns its name.
-Result<bool> activate_running_instance(const std::string& serial);
-
-}  // namespace mirror
+}  // namespace mirror::window

@@ -2,7 +2,7 @@
 // Frames: a 4-byte big-endian body length, then one encoded Envelope. Reading and writing
 // work on any Asio byte stream (TCP sockets, TLS streams).
 #include "base/result.hpp"
-#include "tarnquill_proto/messages.hpp"
+#include "proto/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarnquill_proto {
+namespace proto {
 
 namespace asio = boost::asio;
 
@@ -133,4 +133,4 @@ asio::awaitable<FrameResult<std::optional<Envelope>>> read_frame(AsyncReadStream
   co_return std::optional<Envelope>(std::move(*envelope));
 }
 
-}  // namespace tarnquill_proto
+}  // namespace proto

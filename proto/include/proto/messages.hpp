@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnquill_proto {
+namespace proto {
 
 namespace v1 = ::tarnquill::v1;
 using v1::Envelope;
@@ -65,13 +65,13 @@ std::string_view kind_name(const Envelope& envelope);
 // secrets and the other kinds the user's texts, files and notifications.
 std::string log_form(const Envelope& envelope);
 
-}  // namespace tarnquill_proto
+}  // namespace proto
 
 // Formatting an Envelope, as in base::log::kv("msg", envelope), prints its log form.
 template <>
 struct fmt::formatter<tarnquill::v1::Envelope> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const tarnquill::v1::Envelope& envelope, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tarnquill_proto::log_form(envelope), ctx);
+    return fmt::formatter<std::string_view>::format(proto::log_form(envelope), ctx);
   }
 };

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace audio {
+namespace streams::audio {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -61,4 +61,4 @@ asio::awaitable<Result<std::vector<std::int16_t>>> read_chunk(AudioStream& strea
 // The whole samples of `bytes`; an odd last byte becomes the new carry.
 std::vector<std::int16_t> split_samples(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t>& carry);
 
-}  // namespace audio
+}  // namespace streams::audio

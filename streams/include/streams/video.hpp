@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace video {
+namespace streams::video {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -84,4 +84,4 @@ asio::awaitable<Result<VideoStream>> connect(std::uint16_t port, VideoRequest re
 // The next picture packet; configuration packets are never returned on their own.
 asio::awaitable<Result<VideoPacket>> read_packet(VideoStream& stream);
 
-}  // namespace video
+}  // namespace streams::video

@@ -20,7 +20,7 @@ asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::A
   auto& session = *prepared->session;
   print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", session.model()));
   auto ended = co_await (session.wait_end() || interrupted(signals));
-  co_await session::Session::close(std::move(session));
+  co_await core::session::Session::close(std::move(session));
   if (ended.index() == 1) co_return CommandResult{};
   co_return base::unexpected(base::Error(std::get<0>(std::move(ended))));
 }

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 asio::awaitable<StepResult> run_connect_all(adb_client::AdbClient adb) {
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
   print("looking for devices with wireless debugging enabled\u2026\n");
-  auto endpoints = co_await scan(mdns::ServiceKind::Connect, std::chrono::seconds(3));
+  auto endpoints = co_await scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(3));
   if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
   if (endpoints->empty())
     co_return base::unexpected(base::Error(
@@ -26,7 +26,7 @@ asio::awaitable<StepResult> run_connect_all(adb_client::AdbClient adb) {
   std::size_t failures = 0;
   for (const auto& e : *endpoints) {
     auto target = adb_client::format_endpoint(e.addr);
-    auto label = mdns::serial_from_instance(e.instance).value_or(e.instance);
+    auto label = discovery::mdns::serial_from_instance(e.instance).value_or(e.instance);
     if (auto outcome = co_await adb.connect_device(target); !outcome) {
       ++failures;
       print(target + ": " + printable(outcome.error().display()) + " (not paired? run `tarnquill pair --qr`)\n");

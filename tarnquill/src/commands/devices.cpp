@@ -26,7 +26,7 @@ void print(std::string_view text) {
 asio::awaitable<CommandResult> run_devices(adb_client::AdbClient adb) {
   using namespace asio::experimental::awaitable_operators;
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
-  auto [listing, endpoints] = co_await (adb.devices() && scan(mdns::ServiceKind::Connect, std::chrono::seconds(3)));
+  auto [listing, endpoints] = co_await (adb.devices() && scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(3)));
   if (!listing) co_return base::unexpected(base::Error::from(listing.error()));
   auto settings = config::Config::load();
   if (!settings) co_return base::unexpected(base::Error::from(settings.error()));

@@ -59,7 +59,7 @@ std::string unconnected_section(const std::vector<adb_client::AdbDevice>& device
   std::string rows;
   for (const auto& e : endpoints) {
     if (!is_unconnected(devices, e)) continue;
-    auto serial = mdns::serial_from_instance(e.instance).value_or("?");
+    auto serial = discovery::mdns::serial_from_instance(e.instance).value_or("?");
     rows += "  " + pad(printable(serial), 38) + " " + pad(adb_client::format_endpoint(e.addr), 21) + " " +
             (known.contains(serial) ? "known" : "new") + "\n";
   }

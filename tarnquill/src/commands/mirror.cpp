@@ -1,4 +1,5 @@
 #include "commands/session_start.hpp"
+#include "daemon/activate.hpp"
 #include "config/config.hpp"
 #include "mirror/main_context.hpp"
 #include "mirror/window.hpp"
@@ -31,7 +32,7 @@ void close_window_on(asio::signal_set& stop) {
 }  // namespace
 
 CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, std::optional<std::string> serial) {
-  auto asked = mirror::activate_running_instance(serial.value_or(""));
+  auto asked = tarnquill::daemon::activate_running_instance(serial.value_or(""));
   if (asked && *asked) {
     print_line("asked the running daemon to open the window");
     return {};
@@ -47,7 +48,7 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
 
   auto settings = config::Config::load();
   if (!settings) {
-    runtime.block_on(session::Session::close(std::move(session)));
+    runtime.block_on(core::session::Session::close(std::move(session)));
     return base::unexpected(base::Error::from(settings.error()));
   }
   mirror::MirrorOptions options;
@@ -56,13 +57,13 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   options.bit_rate = settings->video.bit_rate;
   options.max_fps = settings->video.max_fps;
   options.video_port = session.video_port();
-  mirror::ControlSender control = [outgoing = session.outgoing()](tarnquill_proto::Envelope e) {
+  mirror::ControlSender control = [outgoing = session.outgoing()](proto::Envelope e) {
     outgoing.send(std::move(e));
   };
   close_window_on(stop);
   // The window's GTK loop runs here on the main thread; its tasks run on the runtime.
-  auto shown = window::run_app(runtime.executor(), std::move(control), std::move(options));
-  runtime.block_on(session::Session::close(std::move(session)));
+  auto shown = mirror::window::run_app(runtime.executor(), std::move(control), std::move(options));
+  runtime.block_on(core::session::Session::close(std::move(session)));
   if (!shown) return base::unexpected(base::Error::from(shown.error()));
   return {};
 }

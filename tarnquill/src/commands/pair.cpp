@@ -25,10 +25,10 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
   if (!settings) co_return base::unexpected(base::Error::from(settings.error()));
   settings->remember_device(*serial, std::nullopt);
   if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
-  auto endpoints = co_await scan(mdns::ServiceKind::Connect, std::chrono::seconds(10));
+  auto endpoints = co_await scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(10));
   if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
   for (const auto& e : *endpoints)
-    if (mdns::serial_from_instance(e.instance) == *serial)
+    if (discovery::mdns::serial_from_instance(e.instance) == *serial)
       co_return co_await connect_target_step(adb, adb_client::format_endpoint(e.addr));
   print("paired with " + printable(*serial) + ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
   co_return StepResult{};
@@ -36,7 +36,7 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
 
 asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::string target, std::string code) {
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
-  auto outcome = co_await pairing::pair(adb, target, code);
+  auto outcome = co_await discovery::pairing::pair(adb, target, code);
   if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
   print(printable(outcome->reply) + "\n");
   co_return co_await finish_pairing(adb, outcome->serial);
@@ -44,19 +44,19 @@ asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::str
 
 asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
-  auto credentials = pairing::qr_credentials();
-  std::optional<pairing::PairOutcome> paired;
+  auto credentials = discovery::pairing::qr_credentials();
+  std::optional<discovery::pairing::PairOutcome> paired;
   {
-    auto handle = mdns::new_daemon();
+    auto handle = discovery::mdns::new_daemon();
     if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
-    const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing};
-    auto events = mdns::browse(co_await asio::this_coro::executor, *handle, kinds);
+    const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Pairing};
+    auto events = discovery::mdns::browse(co_await asio::this_coro::executor, *handle, kinds);
     if (!events) co_return base::unexpected(base::Error::from(events.error()));
     print(credentials.qr_terminal() + "\n");
     print("On the phone: Settings \u2192 Developer options \u2192 Wireless debugging \u2192\n"
           "\"Pair device with QR code\", then scan the code above.\n"
           "Phone and computer must be on the same network. Waiting up to 120s\u2026\n");
-    auto outcome = co_await pairing::pair_qr(adb, *events, credentials, QR_WAIT);
+    auto outcome = co_await discovery::pairing::pair_qr(adb, *events, credentials, QR_WAIT);
     if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
     print(printable(outcome->reply) + "\n");
     paired = std::move(*outcome);

@@ -33,9 +33,9 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   const auto artifacts = find_artifacts();
   if (!artifacts) co_return base::unexpected(artifacts.error());
   Prepared prepared{
-      clipboard::start(std::chrono::milliseconds(500), std::make_shared<clipboard::WaylandClipboard>(), runtime), {}};
+      core::clipboard::start(std::chrono::milliseconds(500), std::make_shared<core::clipboard::WaylandClipboard>(), runtime), {}};
   print_line(fmt::format("bootstrapping {}\u2026", *serial));
-  auto started = co_await (session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
+  auto started = co_await (core::session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));
   if (!result) co_return base::unexpected(base::Error::from(result.error()));

@@ -22,9 +22,9 @@ inline boost::asio::signal_set stop_requests(const boost::asio::any_io_executor&
 }
 
 struct Prepared {
-  clipboard::ClipboardHub hub;
+  core::clipboard::ClipboardHub hub;
   // Absent when Ctrl+C came first.
-  std::optional<session::Session> session;
+  std::optional<core::session::Session> session;
 };
 
 boost::asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runtime& runtime,

@@ -31,12 +31,12 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
   }
   auto executor = co_await asio::this_coro::executor;
   auto [add_tx, add_rx] = discovery::channel<std::string>(executor, 4);
-  supervisor::StatusSender sender(supervisor::StatusMap{});
+  discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
   auto statuses = sender.subscribe(executor);
   print(fmt::format("watching {} device(s), Ctrl+C to stop\n", known.size()));
 
   auto show = [&]() -> asio::awaitable<void> {
-    supervisor::StatusMap previous;
+    discovery::supervisor::StatusMap previous;
     for (;;) {
       if (!co_await statuses.changed()) {
         // The supervisor's end is reported by its own branch.
@@ -49,7 +49,7 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
     }
   };
   asio::signal_set interrupt(executor, SIGINT);
-  auto ended = co_await (supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || show() ||
+  auto ended = co_await (discovery::supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || show() ||
                          interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 0) co_return base::unexpected(base::Error("supervisor stopped"));
   co_return StepResult{};

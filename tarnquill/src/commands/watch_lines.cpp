@@ -6,8 +6,8 @@
 
 namespace tarnquill::main {
 
-std::string status_text(const supervisor::ReconnectStatus& status) {
-  using S = supervisor::ReconnectStatus;
+std::string status_text(const discovery::supervisor::ReconnectStatus& status) {
+  using S = discovery::supervisor::ReconnectStatus;
   return std::visit(
       [](const auto& s) -> std::string {
         using T = std::decay_t<decltype(s)>;
@@ -26,7 +26,7 @@ std::string status_text(const supervisor::ReconnectStatus& status) {
       status.value);
 }
 
-std::string watch_lines(const supervisor::StatusMap& previous, const supervisor::StatusMap& current,
+std::string watch_lines(const discovery::supervisor::StatusMap& previous, const discovery::supervisor::StatusMap& current,
                         const std::map<std::string, std::string>& names) {
   std::string out;
   for (const auto& [serial, status] : current) {

@@ -7,10 +7,10 @@
 
 namespace tarnquill::main {
 
-std::string status_text(const supervisor::ReconnectStatus& status);
+std::string status_text(const discovery::supervisor::ReconnectStatus& status);
 
 // A line per serial that is new or whose status changed, in serial order.
-std::string watch_lines(const supervisor::StatusMap& previous, const supervisor::StatusMap& current,
+std::string watch_lines(const discovery::supervisor::StatusMap& previous, const discovery::supervisor::StatusMap& current,
                         const std::map<std::string, std::string>& names);
 
 }  // namespace tarnquill::main

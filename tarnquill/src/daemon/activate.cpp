@@ -1,10 +1,10 @@
-#include "mirror/window.hpp"
+#include "daemon/activate.hpp"
 
 #include <giomm/dbusconnection.h>
 #include <giomm/init.h>
 #include <glibmm/variant.h>
 
-namespace mirror {
+namespace tarnquill::daemon {
 
 namespace {
 
@@ -21,7 +21,7 @@ Glib::VariantContainerBase activate_parameters(const std::string& serial) {
 
 }  // namespace
 
-Result<bool> activate_running_instance(const std::string& serial) {
+mirror::Result<bool> activate_running_instance(const std::string& serial) {
   Gio::init();
   try {
     auto bus = Gio::DBus::Connection::get_sync(Gio::DBus::BusType::SESSION);
@@ -38,8 +38,8 @@ Result<bool> activate_running_instance(const std::string& serial) {
                    kDaemonBusName);
     return true;
   } catch (const Glib::Error& e) {
-    return base::unexpected(Error(Error::DBus{e.what()}));
+    return base::unexpected(mirror::Error(mirror::Error::DBus{e.what()}));
   }
 }
 
-}  // namespace mirror
+}  // namespace tarnquill::daemon
