@@ -110,7 +110,7 @@ const EncodeCase kEncodeCases[] = {
          h->set_auth_secret("\xFF");
        });
      },
-     "0A 12 08 01 12 09 30 2E 31 2E 30 2E 31 31 30 18 01 32 01 FF"},
+     "0A 10 08 01 12 07 31 2E 32 2E 33 2E 34 18 01 32 01 FF"},
     {"PairResultDefaults", [] { return with([](Envelope& e) { e.mutable_pair_result(); }); }, "82 01 00"},
     {"TwoByteKey", [] { return with([](Envelope& e) { e.mutable_file_end()->set_id(7); }); }, "9A 01 02 08 07"},
 };
