@@ -105,6 +105,24 @@ def test_error_report_with_one_cause_spanning_lines(run, home):
     )
 
 
+def test_settings_key_of_20000_parts_is_an_error_not_a_crash(run, home):
+    settings = home.config_dir / "tarnquill"
+    settings.mkdir(parents=True)
+    (settings / "config.toml").write_text("[" + ".".join(["a"] * 20000) + "]\n")
+    r = run("watch")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (
+        f"Error: parsing {settings / 'config.toml'}\n"
+        "\n"
+        "Caused by:\n"
+        "    TOML parse error at line 1, column 130\n"
+        "      |\n"
+        "    1 | …" + "a." * 100 + "…\n"
+        "      |" + " " * 102 + "^\n"
+        "    key nested deeper than 64 levels\n"
+    )
+
+
 def test_error_report_for_an_unreadable_settings_file(run, home):
     (home.config_dir / "tarnquill" / "config.toml").mkdir(parents=True)
     r = run("watch")
