@@ -209,12 +209,12 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
   std::optional<mdns::MdnsHandle> handle;
   Inputs in;
   if (auto daemon = mdns::new_daemon(); !daemon) {
-    TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().display()));
+    TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().reason()));
   } else {
     handle.emplace(std::move(*daemon));
     const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Connect};
     if (auto events = mdns::browse(executor, *handle, kinds); !events)
-      TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().display()));
+      TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().reason()));
     else
       in.mdns.emplace(std::move(*events));
   }

@@ -21,15 +21,15 @@ void collect_endpoint(std::vector<Endpoint>& endpoints, const mdns::MdnsEvent& e
       event.value);
 }
 
-asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(mdns::ServiceKind kind,
-                                                                       std::chrono::milliseconds duration) {
+asio::awaitable<base::Result<std::vector<Endpoint>, mdns::MdnsError>> scan(mdns::ServiceKind kind,
+                                                                           std::chrono::milliseconds duration) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto handle = mdns::new_daemon();
-  if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
+  if (!handle) co_return base::unexpected(std::move(handle).error());
   const mdns::ServiceKind kinds[] = {kind};
   auto events = mdns::browse(executor, *handle, kinds);
-  if (!events) co_return base::unexpected(base::Error::from(events.error()));
+  if (!events) co_return base::unexpected(std::move(events).error());
   std::vector<Endpoint> endpoints;
   asio::steady_timer deadline(executor, duration);
   auto collect = [&]() -> asio::awaitable<void> {

@@ -66,6 +66,29 @@ def test_clip_stopped_during_the_bootstrap_leaves_no_forward(start_clip, adb_ser
     assert forwards(adb_server) == []
 
 
+# Retitles the terminal and clears it when printed raw.
+HOSTILE = "\x1b]2;pwned\x07\x1b[2J"
+
+
+def test_clip_escapes_the_model_the_phone_reports(start_clip, make_phone):
+    phone = make_phone(model=HOSTILE)
+    clip = start_clip(phone.adb_serial())
+    clip.wait_for_line("clipboard sync with \\x1b]2;pwned\\x07\\x1b[2J running, Ctrl+C to stop")
+    clip.proc.send_signal(signal.SIGINT)
+    status, stderr = clip.finish()
+    assert status == 0, stderr
+    assert not any("\x1b" in line or "\x07" in line for line in clip.lines), clip.lines
+
+
+def test_clip_escapes_a_remembered_serial_it_bootstraps(start_clip, home):
+    (home.config_dir / "tarnquill").mkdir(parents=True)
+    (home.config_dir / "tarnquill" / "config.toml").write_text('[devices."\\u001b]2;pwned\\u0007"]\n')
+    clip = start_clip()
+    status, stderr = clip.finish()
+    assert status == 1
+    assert clip.lines[0] == "bootstrapping \\x1b]2;pwned\\x07\u2026\n"
+
+
 def test_clip_without_a_serial_and_no_known_phone(start_clip):
     clip = start_clip()
     status, stderr = clip.finish()

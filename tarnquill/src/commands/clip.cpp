@@ -1,4 +1,5 @@
 #include "commands/session_start.hpp"
+#include "scan.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -18,7 +19,7 @@ asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::A
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   if (!prepared->session) co_return CommandResult{};
   auto& session = *prepared->session;
-  print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", session.model()));
+  print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", printable(session.model())));
   auto ended = co_await (session.wait_end() || interrupted(signals));
   co_await session::Session::close(std::move(session));
   if (ended.index() == 1) co_return CommandResult{};

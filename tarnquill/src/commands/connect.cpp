@@ -18,7 +18,7 @@ asio::awaitable<StepResult> run_connect_all(adb_client::AdbClient adb) {
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
   print("looking for devices with wireless debugging enabled\u2026\n");
   auto endpoints = co_await scan(mdns::ServiceKind::Connect, std::chrono::seconds(3));
-  if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
+  if (!endpoints) co_return base::unexpected(base::Error::from(endpoints.error()));
   if (endpoints->empty())
     co_return base::unexpected(base::Error(
         "no device advertises wireless debugging on this network.\n"

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 namespace tarnquill::main {
 
@@ -14,9 +15,16 @@ namespace {
 
 namespace asio = boost::asio;
 
+auto& log = base::log::target("tarnquill");
+
 constexpr auto QR_WAIT = std::chrono::seconds(120);
 
-asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, const std::optional<std::string>& serial) {
+// The host of a host:port text; the pairing port is not the one to connect to.
+std::string_view host_of(std::string_view host_port) { return host_port.substr(0, host_port.rfind(':')); }
+
+// `host` is the pairing endpoint's, named when the phone has to be connected by hand.
+asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, const std::optional<std::string>& serial,
+                                           std::string_view host) {
   if (!serial) {
     print("paired; run `tarnquill connect` to connect\n");
     co_return StepResult{};
@@ -26,7 +34,13 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
   settings->remember_device(*serial, std::nullopt);
   if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
   auto endpoints = co_await scan(mdns::ServiceKind::Connect, std::chrono::seconds(10));
-  if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
+  if (!endpoints) {
+    // The phone is paired and remembered: only finding its connect port failed.
+    TQ_WARN(log, fmt::format("{}; run `tarnquill connect {}:PORT` with the port shown under Wireless debugging on "
+                             "the phone",
+                             endpoints.error().display(), printable(host)));
+    co_return StepResult{};
+  }
   for (const auto& e : *endpoints)
     if (mdns::serial_from_instance(e.instance) == *serial)
       co_return co_await connect_target_step(adb, adb_client::format_endpoint(e.addr));
@@ -39,7 +53,7 @@ asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::str
   auto outcome = co_await pairing::pair(adb, target, code);
   if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
   print(printable(outcome->reply) + "\n");
-  co_return co_await finish_pairing(adb, outcome->serial);
+  co_return co_await finish_pairing(adb, outcome->serial, host_of(outcome->target));
 }
 
 asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
@@ -61,7 +75,7 @@ asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
     print(printable(outcome->reply) + "\n");
     paired = std::move(*outcome);
   }
-  co_return co_await finish_pairing(adb, paired->serial);
+  co_return co_await finish_pairing(adb, paired->serial, host_of(paired->target));
 }
 
 }  // namespace
