@@ -128,10 +128,12 @@ def xserver():
 
 @pytest.fixture
 def artefacts(build_dir, request):
-    """Where this test keeps its screenshots."""
+    """Where this test keeps its screenshots. No brackets in the names: ImageMagick reads them as a frame
+    selection, as in a parametrized test's name."""
     folder = build_dir / "e2e-artefacts"
     folder.mkdir(parents=True, exist_ok=True)
-    return lambda name: folder / f"{request.node.name}-{name}.png"
+    test = request.node.name.replace("[", "-").replace("]", "")
+    return lambda name: folder / f"{test}-{name}.png"
 
 
 def until(condition, what, timeout=30, command=None):
