@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,40 @@ TEST_F(Scripted, ShellThatNeverEndsTimesOutAndClosesTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "adb: shell `logcat` timed out");
   EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(Scripted, ShellOutputUpToTheLimitIsKept) {
+  server.accept_transport("R58M");
+  server.on("shell:cat big", [](tcp::socket& s) {
+    send_okay(s);
+    write_bytes(s, std::string(std::size_t{4} << 20, 'x'));
+    return false;
+  });
+  const auto r = run(client.shell("R58M", "cat big"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->size(), std::size_t{4} << 20);
+}
+
+TEST_F(Scripted, EndlessShellOutputStopsAtTheLimitAndClosesTheConnection) {
+  std::promise<std::size_t> written;
+  server.accept_transport("R58M");
+  server.on("shell:getprop", [&](tcp::socket& s) {
+    send_okay(s);
+    const std::string chunk(65536, 'y');
+    std::size_t total = 0;
+    boost::system::error_code ec;
+    while (!ec) total += asio::write(s, asio::buffer(chunk), ec);
+    written.set_value(total);
+    return false;
+  });
+  const auto r = run(client.shell("R58M", "getprop"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get<AdbError::Protocol>());
+  EXPECT_EQ(r.error().display(), "adb protocol: shell output longer than 4 MiB");
+  auto total = written.get_future();
+  ASSERT_EQ(total.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The client stopped reading: beyond the limit, only what the socket buffers hold was sent.
+  EXPECT_LT(total.get(), std::size_t{64} << 20);
 }
 
 TEST(ShellLimit, IsThirtySeconds) { EXPECT_EQ(kShellLimit, std::chrono::seconds(30)); }
