@@ -80,6 +80,32 @@ TEST_F(Scripted, PairReturnsTheSuccessReplyAndNeverLogsTheCode) {
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("482913")));
 }
 
+struct PairCase {
+  const char* name;
+  const char* code;
+  const char* target;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class PairTrace : public Scripted, public ::testing::WithParamInterface<PairCase> {};
+
+// The code may hold ':' itself; all of it stays out of the log whatever the target's form.
+TEST_P(PairTrace, MasksAllOfTheCode) {
+  LogCapture log("adb_client=trace");
+  const std::string target = GetParam().target;
+  server.reply_okay_text(fmt::format("host:pair:{}:{}", GetParam().code, target), "Successfully paired");
+  ASSERT_TRUE(run(client.pair(target, GetParam().code)));
+  EXPECT_THAT(log.matching("adb request"), ElementsAre(HasSubstr("request=\"host:pair:******:" + target + "\"")));
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("9:8")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PairTrace,
+                         ::testing::Values(PairCase{"ColonsBeforeIpv4", "19:82:77", "192.168.1.5:37099"},
+                                           PairCase{"ColonsBeforeIpv6", "19:8[:]", "[fe80::1]:37099"},
+                                           PairCase{"ColonsBeforeHostName", ":9:8:", "phone.local:5555"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Scripted, PairFailureCarriesTheWholeReply) {
   const std::string reply = "Failed: Wrong password or connection was dropped.\n";
   server.reply_okay_text("host:pair:000000:[::1]:37099", reply);
