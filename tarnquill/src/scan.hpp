@@ -25,7 +25,4 @@ boost::asio::awaitable<base::Result<std::vector<Endpoint>, mdns::MdnsError>> sca
 // No listed device, in any state, is this endpoint's phone.
 bool is_unconnected(const std::vector<adb_client::AdbDevice>& devices, const Endpoint& endpoint);
 
-// Text heard on the network, with control characters escaped so it cannot steer the terminal.
-std::string printable(std::string_view text);
-
 }  // namespace tarnquill::main

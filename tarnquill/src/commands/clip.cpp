@@ -1,5 +1,6 @@
 #include "commands/session_start.hpp"
-#include "scan.hpp"
+
+#include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,7 +20,7 @@ asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::A
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   if (!prepared->session) co_return CommandResult{};
   auto& session = *prepared->session;
-  print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", printable(session.model())));
+  print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", base::printable(session.model())));
   auto ended = co_await (session.wait_end() || interrupted(signals));
   co_await session::Session::close(std::move(session));
   if (ended.index() == 1) co_return CommandResult{};

@@ -5,6 +5,7 @@
 #include "scan.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -38,13 +39,14 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
     // The phone is paired and remembered: only finding its connect port failed.
     TQ_WARN(log, fmt::format("{}; run `tarnquill connect {}:PORT` with the port shown under Wireless debugging on "
                              "the phone",
-                             endpoints.error().display(), printable(host)));
+                             endpoints.error().display(), base::printable(host)));
     co_return StepResult{};
   }
   for (const auto& e : *endpoints)
     if (mdns::serial_from_instance(e.instance) == *serial)
       co_return co_await connect_target_step(adb, adb_client::format_endpoint(e.addr));
-  print("paired with " + printable(*serial) + ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
+  print("paired with " + base::printable(*serial) +
+        ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
   co_return StepResult{};
 }
 
@@ -52,7 +54,7 @@ asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::str
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
   auto outcome = co_await pairing::pair(adb, target, code);
   if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
-  print(printable(outcome->reply) + "\n");
+  print(base::printable(outcome->reply) + "\n");
   co_return co_await finish_pairing(adb, outcome->serial, host_of(outcome->target));
 }
 
@@ -72,7 +74,7 @@ asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
           "Phone and computer must be on the same network. Waiting up to 120s\u2026\n");
     auto outcome = co_await pairing::pair_qr(adb, *events, credentials, QR_WAIT);
     if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
-    print(printable(outcome->reply) + "\n");
+    print(base::printable(outcome->reply) + "\n");
     paired = std::move(*outcome);
   }
   co_return co_await finish_pairing(adb, paired->serial, host_of(paired->target));

@@ -1,7 +1,8 @@
 #include "commands/session_start.hpp"
 
 #include "artifacts.hpp"
-#include "scan.hpp"
+
+#include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -35,7 +36,7 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   if (!artifacts) co_return base::unexpected(artifacts.error());
   Prepared prepared{
       clipboard::start(std::chrono::milliseconds(500), std::make_shared<clipboard::WaylandClipboard>(), runtime), {}};
-  print_line(fmt::format("bootstrapping {}\u2026", printable(*serial)));
+  print_line(fmt::format("bootstrapping {}\u2026", base::printable(*serial)));
   auto started = co_await (session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));
