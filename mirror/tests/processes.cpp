@@ -92,6 +92,9 @@ XServer::XServer(int width, int height)
   g_setenv("DISPLAY", display_.c_str(), TRUE);
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GSK_RENDERER", "cairo", TRUE);
+  // Without it GDK still probes GL, which loads Mesa's software driver; on some processors the
+  // driver keeps an allocation that is lost when it is unloaded again, a leak no suppression matches.
+  g_setenv("GDK_DEBUG", "gl-disable", TRUE);
   g_setenv("GTK_A11Y", "none", TRUE);
   // The window controls of a stock desktop: a close button only.
   config_home_ = g_dir_make_tmp("tq-mirror-XXXXXX", nullptr);
