@@ -82,7 +82,10 @@ class Xserver:
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                                       "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
         self.display = ":" + self.proc.stdout.readline().strip()
-        self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GTK_A11Y": "none"}
+        # GDK_DEBUG keeps GDK from probing GL at all: the probe loads Mesa's software driver, which on some
+        # processors loses an allocation when it is unloaded again, a leak no suppression can match.
+        self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable",
+                    "GTK_A11Y": "none"}
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
