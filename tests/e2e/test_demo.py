@@ -56,7 +56,7 @@ class Demo:
         self.xserver, self.tmp = xserver, tmp
         env = with_changes(home.env, dict(
             DBUS_SESSION_BUS_ADDRESS=session_bus, WAYLAND_DISPLAY=None, NO_COLOR="1", TMPDIR=str(tmp),
-            GDK_DEBUG="gl-disable", LSAN_OPTIONS="print_suppressions=0", **xserver.env))
+            LSAN_OPTIONS="print_suppressions=0", **xserver.env))
         self.command = Background([str(ROOT / "scripts" / "demo")], env, home.path, new_session=True)
 
     def window(self):
