@@ -66,6 +66,53 @@ def test_clip_stopped_during_the_bootstrap_leaves_no_forward(start_clip, adb_ser
     assert forwards(adb_server) == []
 
 
+def adb_server_pid(server):
+    """The process of the adb server that listens on `server`'s port."""
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"fork-server" in argv and f"tcp:{server.port}".encode() in argv:
+            return int(entry.name)
+    raise AssertionError(f"no adb server on port {server.port}")
+
+
+@pytest.fixture
+def frozen_adb(spawn, own_adb_server, make_phone, artifacts):
+    """clip running on an adb server of its own, which is then stopped with SIGSTOP; resumed at the end."""
+    phone = make_phone(server=own_adb_server)
+    clip = spawn("clip", phone.adb_serial(), env=dict(ADB_SERVER_SOCKET=own_adb_server.socket_spec, NO_COLOR="1",
+                                                      WAYLAND_DISPLAY=None, **artifacts.env))
+    clip.wait_for_line("clipboard sync with Pixel 7 running, Ctrl+C to stop")
+    pid = adb_server_pid(own_adb_server)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield clip
+    finally:
+        clip.kill()
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_clip_stopped_while_the_adb_server_hangs_gives_up_on_the_forwards(frozen_adb):
+    frozen_adb.proc.send_signal(signal.SIGINT)
+    # Each removal waits 5 s at most, and the five wait together.
+    status, stderr = frozen_adb.finish(timeout=20)
+    assert (status, stderr) == (0, "")
+
+
+def test_a_second_stop_request_ends_a_hanging_close_at_once(frozen_adb):
+    frozen_adb.proc.send_signal(signal.SIGINT)
+    # Spaced out, so that no two of them merge into one delivery.
+    while frozen_adb.running():
+        frozen_adb.proc.send_signal(signal.SIGINT)
+        try:
+            frozen_adb.proc.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    assert frozen_adb.finish() == (128 + signal.SIGINT, "")
+
+
 def test_clip_without_a_serial_and_no_known_phone(start_clip):
     clip = start_clip()
     status, stderr = clip.finish()

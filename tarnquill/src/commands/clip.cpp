@@ -20,6 +20,7 @@ asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::A
   auto& session = *prepared->session;
   print_line(fmt::format("clipboard sync with {} running, Ctrl+C to stop", session.model()));
   auto ended = co_await (session.wait_end() || interrupted(signals));
+  if (ended.index() == 0) exit_on_stop(signals);
   co_await session::Session::close(std::move(session));
   if (ended.index() == 1) co_return CommandResult{};
   co_return base::unexpected(base::Error(std::get<0>(std::move(ended))));

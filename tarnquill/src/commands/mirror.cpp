@@ -62,6 +62,9 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   close_window_on(stop);
   // The window's GTK loop runs here on the main thread; its tasks run on the runtime.
   auto shown = window::run_app(runtime.executor(), std::move(control), std::move(options));
+  // From now on a stop request ends the process at once.
+  stop.cancel();
+  exit_on_stop(stop);
   runtime.block_on(session::Session::close(std::move(session)));
   if (!shown) return base::unexpected(base::Error::from(shown.error()));
   return {};

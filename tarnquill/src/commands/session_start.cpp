@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarnquill::main {
 
@@ -19,8 +20,16 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+void exit_on_stop(asio::signal_set& stop) {
+  stop.async_wait([](boost::system::error_code ec, int number) {
+    if (!ec) std::_Exit(128 + number);
+  });
+}
+
 asio::awaitable<void> interrupted(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A failure to listen ends the wait as a stop request does; a lost race is no request.
+  const auto waited = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(waited) != asio::error::operation_aborted) exit_on_stop(signals);
 }
 
 asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runtime& runtime,

@@ -21,6 +21,11 @@ inline boost::asio::signal_set stop_requests(const boost::asio::any_io_executor&
   return boost::asio::signal_set(executor, SIGINT, SIGTERM);
 }
 
+// For a command already on its way out: the next stop request ends the process at once, with
+// the status a shell gives a death by that signal (128 + its number: 130 for Ctrl+C), so a user
+// is never held by a close that hangs.
+void exit_on_stop(boost::asio::signal_set& stop);
+
 struct Prepared {
   clipboard::ClipboardHub hub;
   // Absent when Ctrl+C came first.
@@ -32,6 +37,7 @@ boost::asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base
                                                                             std::optional<std::string> asked,
                                                                             boost::asio::signal_set& interrupt);
 
+// The first stop request; from then on a further one ends the process at once.
 boost::asio::awaitable<void> interrupted(boost::asio::signal_set& signals);
 
 }  // namespace tarnquill::main
