@@ -28,7 +28,8 @@ def forwards(adb_server):
     return adb_server.query("host:list-forward").splitlines()
 
 
-STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                                       ids=["SIGINT", "SIGTERM", "SIGHUP"])
 
 
 @STOP_SIGNALS
@@ -63,6 +64,28 @@ def test_clip_stopped_during_the_bootstrap_leaves_no_forward(start_clip, adb_ser
     clip.proc.send_signal(sig)
     status, stderr = clip.finish()
     assert status == 0, stderr
+    assert forwards(adb_server) == []
+
+
+def test_clip_whose_reader_goes_away_closes_its_session(tarnquill_bin, home, adb_server, make_phone, artifacts):
+    """`TARNQUILL_LOG=off tarnquill clip | head -1`: the running line finds no reader."""
+    phone = make_phone()
+    # The reader is gone well before the bootstrap ends and the running line is written.
+    phone.faults.install_delay = 1
+    env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, TARNQUILL_LOG="off", **artifacts.env)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([tarnquill_bin, "clip", phone.adb_serial()], env=env, cwd=home.path, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == f"bootstrapping {phone.adb_serial()}\u2026\n"
+        proc.stdout.close()
+        phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
+        assert proc.wait(30) == 0
+        assert proc.stderr.read() == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
     assert forwards(adb_server) == []
 
 

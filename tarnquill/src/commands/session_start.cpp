@@ -20,6 +20,8 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+bool output_lost() { return std::ferror(stdout) != 0; }
+
 void exit_on_stop(asio::signal_set& stop) {
   stop.async_wait([](boost::system::error_code ec, int number) {
     if (!ec) std::_Exit(128 + number);
@@ -44,6 +46,7 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   Prepared prepared{
       clipboard::start(std::chrono::milliseconds(500), std::make_shared<clipboard::WaylandClipboard>(), runtime), {}};
   print_line(fmt::format("bootstrapping {}\u2026", *serial));
+  if (output_lost()) co_return std::move(prepared);
   auto started = co_await (session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));
