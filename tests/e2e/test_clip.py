@@ -127,7 +127,9 @@ def test_clip_stopped_while_the_adb_server_hangs_gives_up_on_the_forwards(frozen
 def test_a_second_stop_request_ends_a_hanging_close_at_once(frozen_adb):
     frozen_adb.proc.send_signal(signal.SIGINT)
     # Spaced out, so that no two of them merge into one delivery.
-    while frozen_adb.running():
+    for _ in range(100):
+        if not frozen_adb.running():
+            break
         frozen_adb.proc.send_signal(signal.SIGINT)
         try:
             frozen_adb.proc.wait(0.1)
