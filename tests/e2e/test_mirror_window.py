@@ -22,6 +22,10 @@ BARS = [WHITE, YELLOW, CYAN, GREEN, MAGENTA, RED, BLUE]
 STRIP = [BLUE, BLACK, MAGENTA, BLACK, CYAN, BLACK, WHITE]
 
 
+STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                                       ids=["SIGINT", "SIGTERM", "SIGHUP"])
+
+
 @dataclass
 class Rect:
     x: int
@@ -239,7 +243,7 @@ def test_mirror_shows_a_fresh_phone_takes_a_click_and_closes_cleanly(mirror_of, 
     assert (status, stderr) == (0, "")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@STOP_SIGNALS
 def test_a_stop_signal_closes_the_window_and_the_session(mirror_of, make_phone, sig):
     run = mirror_of(make_phone())
     run.window()
@@ -247,7 +251,7 @@ def test_a_stop_signal_closes_the_window_and_the_session(mirror_of, make_phone, 
     assert run.finish() == (0, "")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@STOP_SIGNALS
 def test_a_stop_signal_during_the_bootstrap_leaves_no_forward(mirror_of, make_phone, sig):
     phone = make_phone()
     phone.faults.install_delay = 20
