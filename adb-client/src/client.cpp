@@ -12,15 +12,28 @@ namespace adb_client {
 namespace {
 auto& log = base::log::target("adb_client");
 
+// The pairing code is a secret, its length too. The request is "host:pair:CODE:HOST:PORT" and
+// the code may itself hold ':', so the target is found from the end: the port after the last
+// ':', and before it the host, an IPv6 one in square brackets. Everything before is masked.
 std::string request_for_log(std::string_view request) {
   constexpr std::string_view pair = "host:pair:";
   if (!request.starts_with(pair)) return std::string(request);
-  // The pairing code is a secret: it ends at the first ':' after the prefix, and its
-  // length is hidden as well.
-  const auto code_end = request.find(':', pair.size());
+  const std::string_view rest = request.substr(pair.size());
+  std::size_t target = std::string_view::npos;
+  if (const auto port = rest.rfind(':'); port != std::string_view::npos && port > 0) {
+    if (rest[port - 1] == ']') {
+      const auto open = rest.rfind('[', port - 1);
+      if (open != std::string_view::npos && open > 0 && rest[open - 1] == ':') target = open;
+    } else if (const auto host = rest.rfind(':', port - 1); host != std::string_view::npos) {
+      target = host + 1;
+    }
+  }
   std::string shown(pair);
   shown += "******";
-  if (code_end != std::string_view::npos) shown += request.substr(code_end);
+  if (target != std::string_view::npos) {
+    shown += ':';
+    shown += rest.substr(target);
+  }
   return shown;
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,10 +30,20 @@ asio::awaitable<AdbResult<tcp::socket>> open_service(const AdbClient& client, st
   co_return conn;
 }
 
+// Output beyond kShellOutputLimit is refused rather than collected: a command that never
+// stops printing would otherwise fill memory until the time limit.
 asio::awaitable<AdbResult<std::string>> read_to_end(tcp::socket& conn) {
   std::string bytes;
-  auto [ec, n] = co_await asio::async_read(conn, asio::dynamic_buffer(bytes), use_tuple);
-  if (ec && ec != asio::error::eof) co_return base::unexpected(AdbError::io(ec));
+  char chunk[65536];
+  while (true) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk), use_tuple);
+    if (bytes.size() + n > kShellOutputLimit) {
+      co_return base::unexpected(AdbError::protocol("shell output longer than 4 MiB"));
+    }
+    bytes.append(chunk, n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return base::unexpected(AdbError::io(ec));
+  }
   co_return base::lossy_utf8(bytes);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +79,32 @@ TEST_F(Scripted, PairReturnsTheSuccessReplyAndNeverLogsTheCode) {
               ElementsAre(HasSubstr("request=\"host:pair:******:192.168.1.5:37099\"")));
   for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("482913")));
 }
+
+struct PairCase {
+  const char* name;
+  const char* code;
+  const char* target;
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class PairTrace : public Scripted, public ::testing::WithParamInterface<PairCase> {};
+
+// The code may hold ':' itself; all of it stays out of the log whatever the target's form.
+TEST_P(PairTrace, MasksAllOfTheCode) {
+  LogCapture log("adb_client=trace");
+  const std::string target = GetParam().target;
+  server.reply_okay_text(fmt::format("host:pair:{}:{}", GetParam().code, target), "Successfully paired");
+  ASSERT_TRUE(run(client.pair(target, GetParam().code)));
+  EXPECT_THAT(log.matching("adb request"), ElementsAre(HasSubstr("request=\"host:pair:******:" + target + "\"")));
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("9:8")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PairTrace,
+                         ::testing::Values(PairCase{"ColonsBeforeIpv4", "19:82:77", "192.168.1.5:37099"},
+                                           PairCase{"ColonsBeforeIpv6", "19:8[:]", "[fe80::1]:37099"},
+                                           PairCase{"ColonsBeforeHostName", ":9:8:", "phone.local:5555"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Scripted, PairFailureCarriesTheWholeReply) {
   const std::string reply = "Failed: Wrong password or connection was dropped.\n";
@@ -165,6 +192,40 @@ TEST_F(Scripted, ShellThatNeverEndsTimesOutAndClosesTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "adb: shell `logcat` timed out");
   EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(Scripted, ShellOutputUpToTheLimitIsKept) {
+  server.accept_transport("R58M");
+  server.on("shell:cat big", [](tcp::socket& s) {
+    send_okay(s);
+    write_bytes(s, std::string(std::size_t{4} << 20, 'x'));
+    return false;
+  });
+  const auto r = run(client.shell("R58M", "cat big"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->size(), std::size_t{4} << 20);
+}
+
+TEST_F(Scripted, EndlessShellOutputStopsAtTheLimitAndClosesTheConnection) {
+  std::promise<std::size_t> written;
+  server.accept_transport("R58M");
+  server.on("shell:getprop", [&](tcp::socket& s) {
+    send_okay(s);
+    const std::string chunk(65536, 'y');
+    std::size_t total = 0;
+    boost::system::error_code ec;
+    while (!ec) total += asio::write(s, asio::buffer(chunk), ec);
+    written.set_value(total);
+    return false;
+  });
+  const auto r = run(client.shell("R58M", "getprop"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get<AdbError::Protocol>());
+  EXPECT_EQ(r.error().display(), "adb protocol: shell output longer than 4 MiB");
+  auto total = written.get_future();
+  ASSERT_EQ(total.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The client stopped reading: beyond the limit, only what the socket buffers hold was sent.
+  EXPECT_LT(total.get(), std::size_t{64} << 20);
 }
 
 TEST(ShellLimit, IsThirtySeconds) { EXPECT_EQ(kShellLimit, std::chrono::seconds(30)); }

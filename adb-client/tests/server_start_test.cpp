@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,7 @@ public:
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   void use() { setenv("PATH", dir_.c_str(), 1); }
+  fs::path file(const char* name) const { return dir_ / name; }
   // The arguments the stub got, or nothing when it never ran.
   std::optional<std::string> args() const {
     std::ifstream in(dir_ / "args");
@@ -152,6 +155,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StubCase{"ExitsWithOne", "exit 1", "adb: `adb start-server` exited with exit status: 1"},
                       StubCase{"Killed", "kill -9 $$", "adb: `adb start-server` exited with signal: 9 (SIGKILL)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EnsureServer, HangingStartIsKilledAfterTheLimit) {
+  path.install_adb("echo $$ > \"${0%/*}/pid\"; exec /bin/sleep 1000");
+  path.use();
+  const auto port = free_port();
+  const AdbClient client({asio::ip::make_address_v4("127.0.0.1"), port});
+  const auto r = rt.block_on(client.ensure_server(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get<AdbError::ServerUnavailable>());
+  EXPECT_EQ(r.error().display(), "adb server is not reachable at 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"`adb start-server` did not finish within 20 s"});
+  pid_t pid = 0;
+  ASSERT_TRUE(std::ifstream(path.file("pid")) >> pid);
+  // Gone entirely: a child killed but not reaped would still answer as a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ServerStartLimit, IsTwentySeconds) { EXPECT_EQ(AdbClient::kServerStartLimit, std::chrono::seconds(20)); }
 
 struct QuietCase {
   const char* name;

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "nesting.hpp"
 
 #include <fmt/format.h>
 
@@ -280,10 +281,24 @@ Read<Config> read_config(const toml::node& node) {
   return read_struct(node, "Config", fields);
 }
 
+bool is_char_start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_char_start));
 }
+
+// Byte offset of character `n` (counted from 0), or the size when the text is shorter.
+std::size_t char_offset(std::string_view text, std::size_t n) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_char_start(text[i]) && n-- == 0) return i;
+  }
+  return text.size();
+}
+
+// A longer line is quoted as this many characters around the fault, so that a file of one
+// huge line does not make a message as large.
+constexpr std::size_t max_quoted_chars = 200;
+constexpr std::string_view cut_mark = "…";
 
 // The message behind the position, with the offending line and a marker under the fault.
 ParseError render(std::string_view text, const toml::source_region& where, std::string message) {
@@ -307,19 +322,51 @@ ParseError render(std::string_view text, const toml::source_region& where, std::
                           : rest;
   marks = std::max<std::size_t>(1, std::min(marks, rest));
 
+  std::string quoted(content);
+  std::size_t indent = column;
+  if (line_chars > max_quoted_chars) {
+    const std::size_t at = std::min(column - 1, line_chars);
+    const std::size_t first = std::min(at > max_quoted_chars / 2 ? at - max_quoted_chars / 2 : 0,
+                                       line_chars - max_quoted_chars);
+    const std::size_t last = first + max_quoted_chars;
+    const std::size_t from = char_offset(content, first);
+    const std::size_t to = from + char_offset(content.substr(from), max_quoted_chars);
+    quoted = std::string(first > 0 ? cut_mark : "") + std::string(content.substr(from, to - from)) +
+             std::string(last < line_chars ? cut_mark : "");
+    indent = column - first + (first > 0 ? 1 : 0);
+    marks = std::max<std::size_t>(1, std::min(marks, last > at ? last - at : 0));
+  }
+
   const std::string number = std::to_string(line);
   const std::string gutter(number.size() + 1, ' ');
   std::string out = fmt::format("TOML parse error at line {}, column {}\n", line, column);
   out += gutter + "|\n";
-  out += number + " | " + std::string(content) + "\n";
-  out += gutter + "|" + std::string(column, ' ') + std::string(marks, '^') + "\n";
+  out += number + " | " + quoted + "\n";
+  out += gutter + "|" + std::string(indent, ' ') + std::string(marks, '^') + "\n";
   out += message;
   return ParseError(line, column, std::move(message), std::move(out));
+}
+
+// Where a byte range of the text lies, as the reader gives positions: lines and columns
+// counted from 1, columns in characters.
+toml::source_region region_of(std::string_view text, std::size_t offset, std::size_t size) {
+  offset = std::min(offset, text.size());
+  size = std::min(size, text.size() - offset);
+  const auto line_end = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t from = line_end == std::string_view::npos ? 0 : line_end + 1;
+  const auto line = static_cast<toml::source_index>(std::count(text.begin(), text.begin() + from, '\n') + 1);
+  const auto column = static_cast<toml::source_index>(char_count(text.substr(from, offset - from)) + 1);
+  const auto width = static_cast<toml::source_index>(char_count(text.substr(offset, size)));
+  return {{line, column}, {line, static_cast<toml::source_index>(column + width)}, nullptr};
 }
 
 }  // namespace
 
 base::Result<Config, ParseError> Config::from_toml(std::string_view text) {
+  if (const auto deep = find_deep_key(text)) {
+    return base::unexpected(render(text, region_of(text, deep->offset, deep->size),
+                                   fmt::format("key nested deeper than {} levels", max_key_depth)));
+  }
   auto parsed = toml::parse(text);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -1,6 +1,7 @@
 // Loading and saving config.toml. A save writes a temporary file of its own beside the
-// settings file, flushes it to disk and renames it over the old one, so that a crash or a
-// second writer never leaves a partial or mixed file: the file is always one whole save.
+// settings file (beside the file it links to, when it is a symbolic link), flushes it to disk
+// and renames it over the old one, so that a crash or a second writer never leaves a partial
+// or mixed file: the file is always one whole save.
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -70,12 +71,12 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
-// A new file named config.toml.<random>.tmp in `dir`, created exclusively.
-base::Result<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& dir) {
+// A new file named <file>.<random>.tmp beside `file`, created exclusively.
+base::Result<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& file) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto name = fmt::format("config.toml.{:08x}{:08x}.tmp", random(), random());
-    fs::path path = dir / name;
+    fs::path path = file;
+    path += fmt::format(".{:08x}{:08x}.tmp", random(), random());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{fd, std::move(path)};
     if (errno != EEXIST) return base::unexpected(last_error());
@@ -95,6 +96,21 @@ std::error_code sync_dir(const fs::path& dir) {
   if (fd.get() < 0) return last_error();
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
   return {};
+}
+
+// The file a save replaces: `path` itself, or the file its chain of symbolic links ends at,
+// so that settings kept elsewhere (a dotfiles checkout) stay linked. A link to a file that
+// does not exist names the file to create.
+base::Result<fs::path, std::error_code> link_target(fs::path path) {
+  constexpr int max_links = 40;  // as the kernel allows when it follows them
+  for (int i = 0; i < max_links; ++i) {
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec == std::errc::invalid_argument || ec == std::errc::no_such_file_or_directory) return path;
+    if (ec) return base::unexpected(ec);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return base::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 }  // namespace
@@ -121,20 +137,23 @@ base::Result<void, Error> Config::save() const {
   fs::create_directories(dir, ec);
   if (ec) return base::unexpected(Error(Error::Io{ec}));
 
+  auto target = link_target(path);
+  if (!target) return base::unexpected(Error(Error::Write{path, target.error()}));
+
   const std::string text = serialize();
-  auto temp = create_temp(dir);
+  auto temp = create_temp(*target);
   if (!temp) return base::unexpected(Error(Error::Io{temp.error()}));
   const auto& [fd, temp_path] = *temp;
   if (auto write_ec = write_temp(fd, text)) {
     ::unlink(temp_path.c_str());
     return base::unexpected(Error(Error::Io{write_ec}));
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) {
     const auto rename_ec = last_error();
     ::unlink(temp_path.c_str());
     return base::unexpected(Error(Error::Write{path, rename_ec}));
   }
-  if (auto sync_ec = sync_dir(dir)) return base::unexpected(Error(Error::Write{path, sync_ec}));
+  if (auto sync_ec = sync_dir(target->parent_path())) return base::unexpected(Error(Error::Write{path, sync_ec}));
   return {};
 }
 

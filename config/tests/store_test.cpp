@@ -171,6 +171,108 @@ TEST_F(TempHome, UnwritableDirectoryFailsWithTheSystemErrorAndKeepsTheOldFile) {
   EXPECT_EQ(read(config::config_path()), old.serialize());
 }
 
+// Settings kept elsewhere (a dotfiles checkout) with config.toml a symbolic link to them.
+struct LinkCase {
+  const char* name;
+  // Makes config.toml a link; gives the file that a save must write.
+  std::function<fs::path(const fs::path& home, const fs::path& settings_file)> arrange;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveThroughLink : public TempHome, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SaveThroughLink, WritesTheLinkedFileAndKeepsTheLink) {
+  const fs::path link = config::config_path();
+  fs::create_directories(link.parent_path());
+  const fs::path target = GetParam().arrange(home_, link);
+  Config c;
+  c.video.max_fps = 24;
+  auto r = c.save();
+  ASSERT_TRUE(r) << base::Error::from(r.error()).message();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(target), c.serialize());
+  auto back = Config::load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveThroughLink,
+    ::testing::Values(
+        LinkCase{"Absolute",
+                 [](const fs::path& home, const fs::path& link) {
+                   write(home / "dotfiles" / "tarnquill.toml", "[video]\nmax_fps = 5\n");
+                   fs::create_symlink(home / "dotfiles" / "tarnquill.toml", link);
+                   return home / "dotfiles" / "tarnquill.toml";
+                 }},
+        LinkCase{"RelativeToTheLinksDirectory",
+                 [](const fs::path& home, const fs::path& link) {
+                   write(home / "dotfiles" / "tarnquill.toml", "[video]\nmax_fps = 5\n");
+                   fs::create_symlink("../../dotfiles/tarnquill.toml", link);
+                   return home / "dotfiles" / "tarnquill.toml";
+                 }},
+        LinkCase{"Chain",
+                 [](const fs::path& home, const fs::path& link) {
+                   write(home / "dotfiles" / "real.toml", "");
+                   fs::create_directories(home / "links");
+                   fs::create_symlink("../dotfiles/real.toml", home / "links" / "hop");
+                   fs::create_symlink(home / "links" / "hop", link);
+                   return home / "dotfiles" / "real.toml";
+                 }},
+        LinkCase{"DanglingIntoAnExistingDirectory",
+                 [](const fs::path& home, const fs::path& link) {
+                   fs::create_directories(home / "dotfiles");
+                   fs::create_symlink(home / "dotfiles" / "new.toml", link);
+                   return home / "dotfiles" / "new.toml";
+                 }}),
+    [](const auto& info) { return info.param.name; });
+
+struct LinkFailCase {
+  const char* name;
+  std::function<void(const fs::path& home, const fs::path& settings_file)> arrange;
+  const char* message;  // "" for "writing <settings file>"
+  const char* cause;
+};
+
+void PrintTo(const LinkFailCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveThroughLinkFails : public TempHome, public ::testing::WithParamInterface<LinkFailCase> {};
+
+TEST_P(SaveThroughLinkFails, AndLeavesTheLinkAlone) {
+  const fs::path link = config::config_path();
+  fs::create_directories(link.parent_path());
+  GetParam().arrange(home_, link);
+  const fs::path pointed = fs::read_symlink(link);
+  auto r = Config{}.save();
+  ASSERT_FALSE(r);
+  const auto e = base::Error::from(r.error());
+  EXPECT_EQ(e.message(), *GetParam().message ? GetParam().message : "writing " + link.string());
+  EXPECT_EQ(e.causes(), *GetParam().cause ? std::vector<std::string>{GetParam().cause} : std::vector<std::string>{});
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), pointed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator{}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveThroughLinkFails,
+    ::testing::Values(
+        LinkFailCase{"DanglingIntoAMissingDirectory",
+                     [](const fs::path& home, const fs::path& link) {
+                       fs::create_symlink(home / "gone" / "config.toml", link);
+                     },
+                     "No such file or directory", ""},
+        LinkFailCase{"Loop",
+                     [](const fs::path& home, const fs::path& link) {
+                       fs::create_symlink(home / "other", link);
+                       fs::create_symlink(link, home / "other");
+                     },
+                     "", "Too many levels of symbolic links"}),
+    [](const auto& info) { return info.param.name; });
+
 // Log lines of the settings target while a test runs.
 class LogCapture {
 public:

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -17,10 +18,16 @@ namespace core::detail {
 
 namespace asio = boost::asio;
 
-// One after another; a forward already gone counts as removed, any other failure is logged at
-// DEBUG "removing forward" and the next one is still removed.
+// How long one removal may wait for the adb server: a stopped or wedged server must not hold
+// the process on its way out.
+inline constexpr std::chrono::milliseconds kForwardRemovalLimit{5000};
+
+// All at once, each within `limit`, so a server that no longer answers costs one limit in all.
+// A forward already gone counts as removed; any other failure, a missed limit included, is
+// logged at DEBUG "removing forward" and the other removals go on.
 asio::awaitable<void> remove_forwards(const adb_client::AdbClient& adb, std::string_view serial,
-                                      std::span<const std::uint16_t> ports, const base::log::Target& log);
+                                      std::span<const std::uint16_t> ports, const base::log::Target& log,
+                                      std::chrono::milliseconds limit = kForwardRemovalLimit);
 
 // Awaits `steps`; when they return an error, throw or are cancelled, awaits `undo()` with the
 // cancellation cleared first, then passes the outcome on.

@@ -4,6 +4,7 @@
 #include "../../adb-client/tests/support/log_capture.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,7 +107,9 @@ TEST(ProbeRefused, NothingListening) {
   EXPECT_EQ(rt.block_on(core::bootstrap::probe_server(port)), std::nullopt);
 }
 
-TEST(WatchServerOutput, LogsEachLineThenTheExit) {
+// The messages the watcher logged for `output`, written by a server that then exits.
+std::vector<std::string> watch(const std::string& output) {
+  using namespace asio::experimental::awaitable_operators;
   testing_support::LogCapture logs("phone=info");
   base::Runtime rt(2);
   Peer peer(rt);
@@ -114,18 +117,85 @@ TEST(WatchServerOutput, LogsEachLineThenTheExit) {
     tcp::socket client(co_await asio::this_coro::executor);
     co_await client.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), peer.port()), asio::use_awaitable);
     auto server = co_await peer.accept();
-    const std::string text = "first line\r\nsecond line\nno line end";
-    co_await asio::async_write(server, asio::buffer(text), asio::use_awaitable);
-    server.close();
-    co_await core::bootstrap::watch_server_output(std::move(client));
+    auto print = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(server, asio::buffer(output), asio::use_awaitable);
+      server.close();
+    };
+    co_await (print() && core::bootstrap::watch_server_output(std::move(client)));
   }());
   std::vector<std::string> messages;
   for (auto line : logs.lines()) {
+    EXPECT_NE(line.find(" INFO phone: "), std::string::npos) << line;
     while (line.ends_with('\n')) line.pop_back();
     messages.push_back(line.substr(line.find("phone: ") + 7));
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"first line", "second line", "no line end", "server exited"}));
-  EXPECT_EQ(logs.matching(" INFO phone: ").size(), 4u);
+  return messages;
 }
+
+using Lines = std::vector<std::string>;
+
+TEST(WatchServerOutput, LogsEachLineThenTheExit) {
+  EXPECT_EQ(watch("first line\r\nsecond line\nno line end"),
+            (Lines{"first line", "second line", "no line end", "server exited"}));
+}
+
+TEST(WatchServerOutput, BadUtf8AndControlsAreLoggedEscapedAndReadingGoesOn) {
+  EXPECT_EQ(watch("bad \xff byte\n\x1b]0;owned\x07 \xc2\x9b" "2J\nafter\n"),
+            (Lines{"bad \xEF\xBF\xBD byte", "\\x1b]0;owned\\x07 \\u{9b}2J", "after", "server exited"}));
+}
+
+TEST(WatchServerOutput, EndlessLineIsLoggedInPiecesOfAtMost64KiB) {
+  const std::size_t long_line = 200 * 1024;
+  const auto messages = watch(std::string(long_line, 'a') + "\nend\n");
+  ASSERT_EQ(messages.size(), 6u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_LE(messages[i].size(), 64u * 1024);
+    EXPECT_EQ(messages[i].find_first_not_of('a'), std::string::npos);
+    total += messages[i].size();
+  }
+  EXPECT_EQ(total, long_line);
+  EXPECT_EQ(messages[4], "end");
+  EXPECT_EQ(messages[5], "server exited");
+}
+
+// take_server_line sees the output as it arrives, cut anywhere.
+struct TakeCase {
+  const char* name;
+  std::vector<std::string> arrivals;  // the output, in the pieces it arrives in
+  Lines expected;                     // every line taken, then what is left at the end
+};
+
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeServerLine : public testing::TestWithParam<TakeCase> {};
+
+TEST_P(TakeServerLine, Takes) {
+  std::string buffer;
+  Lines taken;
+  for (const auto& piece : GetParam().arrivals) {
+    buffer += piece;
+    while (auto line = core::bootstrap::take_server_line(buffer, false)) taken.push_back(*line);
+    EXPECT_LE(buffer.size(), core::bootstrap::kMaxServerLine + 2);
+  }
+  while (auto line = core::bootstrap::take_server_line(buffer, true)) taken.push_back(*line);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(taken, GetParam().expected);
+}
+
+const std::string full(core::bootstrap::kMaxServerLine, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeServerLine,
+    testing::Values(
+        TakeCase{"FullLineThenCrLfArrivingLater", {full, "\r", "\nb\n"}, {full, "b"}},
+        TakeCase{"OneByteOverIsCut", {full + "b\n"}, {full, "b"}},
+        TakeCase{"CutKeepsATwoByteCharacterWhole", {full.substr(1) + "\xc3\xa9z\n"}, {full.substr(1), "\xc3\xa9z"}},
+        TakeCase{"CutKeepsAFourByteCharacterWhole",
+                 {full.substr(2), "\xf0\x9f\x98\x80z\n"},
+                 {full.substr(2), "\xf0\x9f\x98\x80z"}},
+        TakeCase{"LoneCarriageReturnAtTheEndStays", {"x\r"}, {"x\r"}},
+        TakeCase{"EmptyLines", {"\n\r\n"}, {"", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

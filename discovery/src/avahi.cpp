@@ -163,11 +163,12 @@ public:
   static base::Result<std::unique_ptr<Daemon>, MdnsError> start() {
     auto d = std::make_unique<Daemon>();
     d->poll_ = avahi_threaded_poll_new();
-    if (!d->poll_) return base::unexpected(MdnsError(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
+    if (!d->poll_) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_MEMORY));
     int error = 0;
     d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AvahiClientFlags(0), on_client, d.get(), &error);
-    if (!d->client_) return base::unexpected(MdnsError(avahi_strerror(error)));
-    if (avahi_threaded_poll_start(d->poll_) < 0) return base::unexpected(MdnsError("cannot start the mDNS thread"));
+    if (!d->client_) return base::unexpected(MdnsError::from_avahi(error));
+    if (avahi_threaded_poll_start(d->poll_) < 0)
+      return base::unexpected(MdnsError("cannot start the Avahi poll thread"));
     d->running_ = true;
     return d;
   }
@@ -181,14 +182,14 @@ public:
     avahi_threaded_poll_lock(poll_);
     if (failed_) {
       avahi_threaded_poll_unlock(poll_);
-      return base::unexpected(MdnsError(avahi_strerror(AVAHI_ERR_DISCONNECTED)));
+      return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_DISCONNECTED));
     }
     // Avahi wants the type without the domain.
     auto bare = type.substr(0, type.size() - std::string_view(".local.").size());
     b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
                                            AvahiLookupFlags(0), on_browse, b.get());
     if (!b->browser) {
-      MdnsError error(avahi_strerror(avahi_client_errno(client_)));
+      auto error = MdnsError::from_avahi(avahi_client_errno(client_));
       avahi_threaded_poll_unlock(poll_);
       return base::unexpected(std::move(error));
     }
@@ -226,6 +227,11 @@ private:
   bool failed_ = false;
   std::vector<std::unique_ptr<Browse>> browses_;
 };
+
+MdnsError MdnsError::from_avahi(int code) {
+  if (code == AVAHI_ERR_NO_DAEMON) return MdnsError("avahi-daemon is not running");
+  return MdnsError(avahi_strerror(code));
+}
 
 MdnsHandle::MdnsHandle(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
 MdnsHandle::MdnsHandle(MdnsHandle&&) noexcept = default;

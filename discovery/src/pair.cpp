@@ -39,7 +39,9 @@ asio::awaitable<adb_client::AdbResult<PairOutcome>> pair(const adb_client::AdbCl
                                                         std::string code) {
   auto reply = co_await adb.pair(target, code);
   if (!reply) co_return base::unexpected(std::move(reply).error());
-  co_return pair_outcome(std::move(*reply));
+  auto outcome = pair_outcome(std::move(*reply));
+  if (outcome) outcome->target = std::move(target);
+  co_return outcome;
 }
 
 asio::awaitable<PairingResult<PairOutcome>> pair_qr(const adb_client::AdbClient& adb, discovery::mdns::EventReceiver& events,

@@ -59,7 +59,7 @@ std::optional<std::string> serial_from_pair_reply(std::string_view reply) {
 adb_client::AdbResult<PairOutcome> pair_outcome(std::string reply) {
   if (!reply.starts_with("Successfully paired")) return base::unexpected(adb_client::AdbError::failed(std::move(reply)));
   auto serial = serial_from_pair_reply(reply);
-  return PairOutcome{std::move(reply), std::move(serial)};
+  return PairOutcome{std::move(reply), std::move(serial), {}};
 }
 
 asio::awaitable<PairingResult<discovery::mdns::MdnsEvent::Resolved>> wait_for_qr_service(discovery::mdns::EventReceiver& events,

@@ -209,12 +209,12 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
   std::optional<discovery::mdns::MdnsHandle> handle;
   Inputs in;
   if (auto daemon = discovery::mdns::new_daemon(); !daemon) {
-    TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().display()));
+    TQ_WARN(log, fmt::format("mDNS: {}", daemon.error().reason()));
   } else {
     handle.emplace(std::move(*daemon));
     const discovery::mdns::ServiceKind kinds[] = {discovery::mdns::ServiceKind::Connect};
     if (auto events = discovery::mdns::browse(executor, *handle, kinds); !events)
-      TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().display()));
+      TQ_WARN(log, fmt::format("mDNS browse: {}", events.error().reason()));
     else
       in.mdns.emplace(std::move(*events));
   }

@@ -1,5 +1,6 @@
 #include "discovery/mdns.hpp"
 
+#include <avahi-common/error.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,12 +90,31 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"AllForNow", ServiceEvent{ServiceEvent::AllForNow{CONNECT}}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+struct AvahiCase {
+  int code;
+  std::string reason;
+};
+
+class MdnsErrorText : public testing::TestWithParam<AvahiCase> {};
+
+// Avahi's "Daemon not running" would read as if our own daemon were meant.
+TEST_P(MdnsErrorText, NamesAvahiDaemonAndKeepsAvahisOtherTexts) {
+  auto error = discovery::mdns::MdnsError::from_avahi(GetParam().code);
+  EXPECT_EQ(error.reason(), GetParam().reason);
+  EXPECT_EQ(error.display(), "mDNS: " + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, MdnsErrorText,
+                         testing::Values(AvahiCase{AVAHI_ERR_NO_DAEMON, "avahi-daemon is not running"},
+                                         AvahiCase{AVAHI_ERR_NO_MEMORY, "Memory exhausted"},
+                                         AvahiCase{AVAHI_ERR_BAD_STATE, "Bad state"}));
+
 // This process never reaches an avahi-daemon: libdbus keeps the first bus address it reads.
-TEST(MdnsDaemon, FailsWithAvahisOwnTextWhenNoDaemonRuns) {
+TEST(MdnsDaemon, FailsNamingTheMissingAvahiDaemon) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
   auto daemon = discovery::mdns::new_daemon();
   ASSERT_FALSE(daemon);
-  EXPECT_EQ(daemon.error().display(), "Daemon not running");
+  EXPECT_EQ(daemon.error().display(), "mDNS: avahi-daemon is not running");
 }
 
 }  // namespace

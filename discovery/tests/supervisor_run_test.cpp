@@ -94,7 +94,7 @@ TEST(SupervisorRun, ConnectsAPhoneTheAdbServerHasSeenAndFollowsItOnline) {
   auto connects = adb.requests_starting("host:connect:");
   ASSERT_FALSE(connects.empty());
   for (const auto& c : connects) EXPECT_EQ(c, "host:connect:192.0.2.2:40001");
-  EXPECT_EQ(log.matching("mDNS: Daemon not running").size(), 1u);
+  EXPECT_EQ(log.matching("mDNS: avahi-daemon is not running").size(), 1u);
   EXPECT_EQ(log.matching("connecting").size(), connects.size());
   EXPECT_LT(took, 3s);
   std::printf("advertised to online: %lld ms\n",

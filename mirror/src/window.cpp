@@ -291,6 +291,8 @@ private:
 
 }  // namespace
 
+bool display_available() { return gtk_init_check(); }
+
 Size monitor_size(const Gtk::Widget& widget) {
   auto monitors = const_cast<Gtk::Widget&>(widget).get_display()->get_monitors();
   if (auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0))) {

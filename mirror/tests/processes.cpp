@@ -92,9 +92,14 @@ XServer::XServer(int width, int height)
   g_setenv("DISPLAY", display_.c_str(), TRUE);
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GSK_RENDERER", "cairo", TRUE);
+  // Without it GDK still probes GL, which loads Mesa's software driver; on some processors the
+  // driver keeps an allocation that is lost when it is unloaded again, a leak no suppression matches.
+  g_setenv("GDK_DEBUG", "gl-disable", TRUE);
   g_setenv("GTK_A11Y", "none", TRUE);
   // The window controls of a stock desktop: a close button only.
-  config_home_ = g_dir_make_tmp("tq-mirror-XXXXXX", nullptr);
+  gchar* config_home = g_dir_make_tmp("tq-mirror-XXXXXX", nullptr);
+  config_home_ = config_home;
+  g_free(config_home);
   const std::string gtk_dir = config_home_ + "/gtk-4.0";
   g_mkdir_with_parents(gtk_dir.c_str(), 0700);
   g_file_set_contents((gtk_dir + "/settings.ini").c_str(), "[Settings]\ngtk-decoration-layout=menu:close\n", -1,

@@ -44,7 +44,7 @@ private:
   std::string address_;
 };
 
-// An X server (Xvfb) on a free display; DISPLAY, GDK_BACKEND and GSK_RENDERER are set for it,
+// An X server (Xvfb) on a free display; DISPLAY, GDK_BACKEND, GSK_RENDERER and GDK_DEBUG are set for it,
 // and GTK's settings come from a private directory.
 class XServer {
 public:

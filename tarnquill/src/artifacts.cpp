@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,20 +19,57 @@ namespace {
 
 auto& log = base::log::target("tarnquill");
 
+// Largest file taken; the two files are a few MiB, and anything bigger is a wrong path.
+constexpr std::size_t kMaxArtifactSize = std::size_t{256} << 20;
+
+enum class ReadError { NotRegular = 1, TooLarge };
+
+class ReadErrorCategory : public std::error_category {
+public:
+  const char* name() const noexcept override { return "artifact"; }
+  std::string message(int value) const override {
+    switch (static_cast<ReadError>(value)) {
+      case ReadError::NotRegular: return "not a regular file";
+      case ReadError::TooLarge: return "larger than 256 MiB";
+    }
+    return "unknown";
+  }
+};
+
+std::error_code make_error(ReadError e) {
+  static const ReadErrorCategory category;
+  return {static_cast<int>(e), category};
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Only a regular file of at most kMaxArtifactSize bytes: a FIFO or a device could block the
+// open or never end. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
 base::Result<Bytes, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::unexpected(std::error_code(errno, std::generic_category()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::unexpected(last_error());
+  const auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return base::unexpected(ec);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  // A directory keeps the system's own text for it.
+  if (S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return fail(make_error(ReadError::NotRegular));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxArtifactSize) return fail(make_error(ReadError::TooLarge));
   Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return base::unexpected(ec);
+      return fail(last_error());
     }
     if (n == 0) break;
+    // The size can change after fstat (a growing file, or one that reports 0 like /proc's).
+    if (out.size() + static_cast<std::size_t>(n) > kMaxArtifactSize) return fail(make_error(ReadError::TooLarge));
     out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);

@@ -2,6 +2,7 @@
 #include "base/runtime.hpp"
 #include "start.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // A reader that goes away must not kill a command holding forwards: its writes fail instead,
+  // and the command stops on that failure and closes what it opened.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<base::Runtime> runtime;
   try {

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -21,15 +20,15 @@ void collect_endpoint(std::vector<Endpoint>& endpoints, const discovery::mdns::M
       event.value);
 }
 
-asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(discovery::mdns::ServiceKind kind,
-                                                                       std::chrono::milliseconds duration) {
+asio::awaitable<base::Result<std::vector<Endpoint>, discovery::mdns::MdnsError>> scan(discovery::mdns::ServiceKind kind,
+                                                                           std::chrono::milliseconds duration) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto handle = discovery::mdns::new_daemon();
-  if (!handle) co_return base::unexpected(base::Error::from(handle.error()));
+  if (!handle) co_return base::unexpected(std::move(handle).error());
   const discovery::mdns::ServiceKind kinds[] = {kind};
   auto events = discovery::mdns::browse(executor, *handle, kinds);
-  if (!events) co_return base::unexpected(base::Error::from(events.error()));
+  if (!events) co_return base::unexpected(std::move(events).error());
   std::vector<Endpoint> endpoints;
   asio::steady_timer deadline(executor, duration);
   auto collect = [&]() -> asio::awaitable<void> {
@@ -44,23 +43,6 @@ bool is_unconnected(const std::vector<adb_client::AdbDevice>& devices, const End
   return std::none_of(devices.begin(), devices.end(), [&](const adb_client::AdbDevice& d) {
     return d.serial == address || d.serial.starts_with(endpoint.instance);
   });
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 controls (U+0080 to U+009F) include the one-character escape introducer.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace tarnquill::main

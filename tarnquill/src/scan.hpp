@@ -2,7 +2,6 @@
 // The timed collection of advertised wireless-debugging endpoints, shared by `devices`,
 // `connect` and the end of `pair`.
 #include "adb_client/devices.hpp"
-#include "base/error.hpp"
 #include "base/result.hpp"
 #include "discovery/mdns.hpp"
 
@@ -20,13 +19,10 @@ using Endpoint = discovery::mdns::MdnsEvent::Resolved;
 // One event into the list: a phone resolved again moves to the end with its latest address.
 void collect_endpoint(std::vector<Endpoint>& endpoints, const discovery::mdns::MdnsEvent& event);
 
-boost::asio::awaitable<base::Result<std::vector<Endpoint>, base::Error>> scan(discovery::mdns::ServiceKind kind,
-                                                                              std::chrono::milliseconds duration);
+boost::asio::awaitable<base::Result<std::vector<Endpoint>, discovery::mdns::MdnsError>> scan(discovery::mdns::ServiceKind kind,
+                                                                                  std::chrono::milliseconds duration);
 
 // No listed device, in any state, is this endpoint's phone.
 bool is_unconnected(const std::vector<adb_client::AdbDevice>& devices, const Endpoint& endpoint);
-
-// Text heard on the network, with control characters escaped so it cannot steer the terminal.
-std::string printable(std::string_view text);
 
 }  // namespace tarnquill::main

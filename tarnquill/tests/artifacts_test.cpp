@@ -2,9 +2,13 @@
 
 #include "base/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -137,6 +141,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, VariableNamesTheOnlyFile,
                                                    "reading /nonexistent/x.jar (from TARNQUILL_SERVER_JAR)"},
                                            EnvCase{"Empty", "", "reading  (from TARNQUILL_SERVER_JAR)"}),
                          [](const auto& info) { return info.param.name; });
+
+// Files that are no regular file of a sane size: each must fail at once instead of blocking
+// in the open (a FIFO) or reading without end (a device).
+struct OddFile {
+  const char* name;
+  std::function<fs::path(const fs::path& root)> make;
+  const char* cause;
+};
+
+const OddFile kOddFiles[] = {
+    {"Fifo",
+     [](const fs::path& root) {
+       const auto p = root / "fifo";
+       EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       return p;
+     },
+     "not a regular file"},
+    {"Device", [](const fs::path&) { return fs::path("/dev/zero"); }, "not a regular file"},
+    {"Directory", [](const fs::path& root) { return root / "share"; }, "Is a directory"},
+    {"SparseOverTheLimit",
+     [](const fs::path& root) {
+       const auto p = root / "huge";
+       std::ofstream(p).close();
+       fs::resize_file(p, (std::uintmax_t{256} << 20) + 1);
+       return p;
+     },
+     "larger than 256 MiB"},
+};
+
+struct OddCase {
+  OddFile file;
+  const char* variable;
+};
+
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.file.name << "_" << c.variable; }
+
+class OddFileIsRefused : public ArtifactTree, public ::testing::WithParamInterface<OddCase> {};
+
+TEST_P(OddFileIsRefused, NamedByTheVariable) {
+  put("bin/server.jar", "jar");
+  const auto path = GetParam().file.make(root_);
+  ::setenv(GetParam().variable, path.c_str(), 1);
+  auto got = find_artifacts(places_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), fmt::format("reading {} (from {})", path.string(), GetParam().variable));
+  EXPECT_EQ(got.error().causes(), std::vector<std::string>{GetParam().file.cause});
+}
+
+std::vector<OddCase> odd_cases() {
+  std::vector<OddCase> cases;
+  for (const auto& f : kOddFiles) {
+    for (const char* v : {"TARNQUILL_SERVER_JAR", "TARNQUILL_COMPANION_APK"}) cases.push_back({f, v});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddFileIsRefused, ::testing::ValuesIn(odd_cases()), [](const auto& info) {
+  return std::string(info.param.file.name) + "_" +
+         (std::string_view(info.param.variable).find("JAR") != std::string_view::npos ? "Jar" : "Companion");
+});
+
+TEST_F(ArtifactTree, FifoNextToTheExecutableStopsTheSearch) {
+  ASSERT_EQ(::mkfifo((root_ / "bin/server.jar").c_str(), 0600), 0);
+  put("share/server.jar", "system");
+  auto got = find_jar(places_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "reading " + (root_ / "bin/server.jar").string());
+  EXPECT_EQ(got.error().causes(), std::vector<std::string>{"not a regular file"});
+}
 
 TEST_F(ArtifactTree, VariableFileIsRead) {
   put("elsewhere.jar", "env");

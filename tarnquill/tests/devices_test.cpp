@@ -1,4 +1,6 @@
 #include "commands/devices_table.hpp"
+
+#include "base/text.hpp"
 #include "scan.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +41,7 @@ TEST(DeviceTable, ControlCharactersFromTheNetworkAreEscaped) {
   auto table = device_table({d});
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
   EXPECT_NE(table.find("adb-\\x1b]0;owned\\x07-x"), std::string::npos);
-  EXPECT_EQ(printable("caf\u00e9 \u009b2J"), "caf\u00e9 \\u{9b}2J");
+  EXPECT_EQ(base::printable("caf\u00e9 \u009b2J"), "caf\u00e9 \\u{9b}2J");
 }
 
 TEST(UnconnectedSection, ListsOnlyPhonesNoDeviceBelongsTo) {

@@ -81,11 +81,11 @@ def run(tarnquill_bin, home):
 class Background:
     """A command running in the background; its output lines are collected as they come."""
 
-    def __init__(self, argv, env, cwd):
+    def __init__(self, argv, env, cwd, new_session=False):
         self.lines = []
         self.errors = []
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, text=True, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, start_new_session=new_session)
         self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
                          for pipe, into in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
         for reader in self._readers:

@@ -1,8 +1,12 @@
 """The command line: usage, help, version, exit statuses and the error report."""
 import os
 import pathlib
+import signal
+import subprocess
 
 import pytest
+
+from testing.fixtures.adb import detach
 
 USAGE = """usage: tarnquill <command>
 
@@ -25,7 +29,6 @@ environment:
   TARNQUILL_COMPANION_APK    android/companion APK (default: companion.apk next to tarnquill)
 """
 
-# The version the build was configured with (the project line of CMakeLists.txt).
 VERSION = "tarnquill " + (pathlib.Path(os.environ.get("TQ_BUILD_DIR", "")) / "version.txt").read_text().strip() + "\n"
 
 
@@ -109,9 +112,64 @@ def test_error_report_with_one_cause_spanning_lines(run, home):
     )
 
 
+def test_settings_key_of_20000_parts_is_an_error_not_a_crash(run, home):
+    settings = home.config_dir / "tarnquill"
+    settings.mkdir(parents=True)
+    (settings / "config.toml").write_text("[" + ".".join(["a"] * 20000) + "]\n")
+    r = run("watch")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (
+        f"Error: parsing {settings / 'config.toml'}\n"
+        "\n"
+        "Caused by:\n"
+        "    TOML parse error at line 1, column 130\n"
+        "      |\n"
+        "    1 | …" + "a." * 100 + "…\n"
+        "      |" + " " * 102 + "^\n"
+        "    key nested deeper than 64 levels\n"
+    )
+
+
 def test_error_report_for_an_unreadable_settings_file(run, home):
     (home.config_dir / "tarnquill" / "config.toml").mkdir(parents=True)
     r = run("watch")
     assert r.returncode == 1
     assert r.stderr == (f"Error: reading {home.config_dir / 'tarnquill' / 'config.toml'}\n\n"
                         "Caused by:\n    Is a directory\n")
+
+
+def known_phone(home, serial):
+    settings = home.config_dir / "tarnquill"
+    settings.mkdir(parents=True)
+    (settings / "config.toml").write_text(f'[devices."{serial}"]\n')
+
+
+WATCH_ENV = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/tq-no-bus"}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_watch_ends_cleanly_on_a_stop_request(spawn, home, adb_server, phone, sig):
+    known_phone(home, phone.adb_serial())
+    watch = spawn("watch", env=dict(WATCH_ENV, ADB_SERVER_SOCKET=adb_server.socket_spec))
+    watch.wait_for_line("watching 1 device(s), Ctrl+C to stop")
+    watch.proc.send_signal(sig)
+    assert watch.finish() == (0, "")
+
+
+def test_watch_ends_when_nobody_reads_its_lines(tarnquill_bin, home, adb_server, phone):
+    """`tarnquill watch | head -2`: the next change finds no reader."""
+    known_phone(home, phone.adb_serial())
+    env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, TARNQUILL_LOG="off", **WATCH_ENV)
+    proc = subprocess.Popen([tarnquill_bin, "watch"], env=env, cwd=home.path, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == "watching 1 device(s), Ctrl+C to stop\n"
+        assert proc.stdout.readline().endswith(" online (tcp)\n")
+        proc.stdout.close()
+        detach(phone, adb_server)
+        assert proc.wait(30) == 0
+        assert proc.stderr.read() == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

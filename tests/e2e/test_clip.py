@@ -28,7 +28,8 @@ def forwards(adb_server):
     return adb_server.query("host:list-forward").splitlines()
 
 
-STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                                       ids=["SIGINT", "SIGTERM", "SIGHUP"])
 
 
 @STOP_SIGNALS
@@ -64,6 +65,100 @@ def test_clip_stopped_during_the_bootstrap_leaves_no_forward(start_clip, adb_ser
     status, stderr = clip.finish()
     assert status == 0, stderr
     assert forwards(adb_server) == []
+
+
+# Retitles the terminal and clears it when printed raw.
+HOSTILE = "\x1b]2;pwned\x07\x1b[2J"
+
+
+def test_clip_escapes_the_model_the_phone_reports(start_clip, make_phone):
+    phone = make_phone(model=HOSTILE)
+    clip = start_clip(phone.adb_serial())
+    clip.wait_for_line("clipboard sync with \\x1b]2;pwned\\x07\\x1b[2J running, Ctrl+C to stop")
+    clip.proc.send_signal(signal.SIGINT)
+    status, stderr = clip.finish()
+    assert status == 0, stderr
+    assert not any("\x1b" in line or "\x07" in line for line in clip.lines), clip.lines
+
+
+def test_clip_escapes_a_remembered_serial_it_bootstraps(start_clip, home):
+    (home.config_dir / "tarnquill").mkdir(parents=True)
+    (home.config_dir / "tarnquill" / "config.toml").write_text('[devices."\\u001b]2;pwned\\u0007"]\n')
+    clip = start_clip()
+    status, stderr = clip.finish()
+    assert status == 1
+    assert clip.lines[0] == "bootstrapping \\x1b]2;pwned\\x07\u2026\n"
+
+
+def test_clip_whose_reader_goes_away_closes_its_session(tarnquill_bin, home, adb_server, make_phone, artifacts):
+    """`TARNQUILL_LOG=off tarnquill clip | head -1`: the running line finds no reader."""
+    phone = make_phone()
+    # The reader is gone well before the bootstrap ends and the running line is written.
+    phone.faults.install_delay = 1
+    env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, TARNQUILL_LOG="off", **artifacts.env)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([tarnquill_bin, "clip", phone.adb_serial()], env=env, cwd=home.path, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == f"bootstrapping {phone.adb_serial()}\u2026\n"
+        proc.stdout.close()
+        phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
+        assert proc.wait(30) == 0
+        assert proc.stderr.read() == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert forwards(adb_server) == []
+
+
+def adb_server_pid(server):
+    """The process of the adb server that listens on `server`'s port."""
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"fork-server" in argv and f"tcp:{server.port}".encode() in argv:
+            return int(entry.name)
+    raise AssertionError(f"no adb server on port {server.port}")
+
+
+@pytest.fixture
+def frozen_adb(spawn, own_adb_server, make_phone, artifacts):
+    """clip running on an adb server of its own, which is then stopped with SIGSTOP; resumed at the end."""
+    phone = make_phone(server=own_adb_server)
+    clip = spawn("clip", phone.adb_serial(), env=dict(ADB_SERVER_SOCKET=own_adb_server.socket_spec, NO_COLOR="1",
+                                                      WAYLAND_DISPLAY=None, **artifacts.env))
+    clip.wait_for_line("clipboard sync with Pixel 7 running, Ctrl+C to stop")
+    pid = adb_server_pid(own_adb_server)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield clip
+    finally:
+        clip.kill()
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_clip_stopped_while_the_adb_server_hangs_gives_up_on_the_forwards(frozen_adb):
+    frozen_adb.proc.send_signal(signal.SIGINT)
+    # Each removal waits 5 s at most, and the five wait together.
+    status, stderr = frozen_adb.finish(timeout=20)
+    assert (status, stderr) == (0, "")
+
+
+def test_a_second_stop_request_ends_a_hanging_close_at_once(frozen_adb):
+    frozen_adb.proc.send_signal(signal.SIGINT)
+    # Spaced out, so that no two of them merge into one delivery.
+    for _ in range(100):
+        if not frozen_adb.running():
+            break
+        frozen_adb.proc.send_signal(signal.SIGINT)
+        try:
+            frozen_adb.proc.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    assert frozen_adb.finish() == (128 + signal.SIGINT, "")
 
 
 def test_clip_without_a_serial_and_no_known_phone(start_clip):

@@ -78,7 +78,15 @@ def test_devices_without_an_avahi_daemon_prints_the_table_and_warns(run, adb_ser
                                  "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/tq-no-bus"})
     assert result.returncode == 0, result.stderr
     assert "wireless debugging" not in result.stdout
-    assert "mDNS unavailable: Daemon not running" in result.stdout
+    assert "mDNS unavailable: avahi-daemon is not running" in result.stdout
+
+
+def test_connect_and_pair_qr_without_an_avahi_daemon_name_it(run, adb_server):
+    env = {"ADB_SERVER_SOCKET": adb_server.socket_spec, "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/tq-no-bus"}
+    for command in (["connect"], ["pair", "--qr"]):
+        result = run(*command, env=env)
+        assert result.returncode == 1
+        assert result.stderr == "Error: mDNS: avahi-daemon is not running\n", command
 
 
 def qr_payload(picture, tmp_path):
@@ -123,16 +131,19 @@ def test_pair_qr_shows_a_scannable_code_and_pairs_when_the_phone_opens_it(tarnqu
     assert len(pairs) == 1 and pairs[0].startswith(f"host:pair:{password}:192.0.2.") and pairs[0].endswith(":41000")
 
 
-def test_pair_by_code_stores_the_phone_without_mdns_and_keeps_the_code_out_of_the_log(run, scripted_adb, home):
+def test_pair_by_code_without_an_avahi_daemon_pairs_remembers_and_says_how_to_connect(run, scripted_adb, home):
     scripted_adb.reply("host:pair:123456:192.0.2.2:41000", "OKAY",
                        "Successfully paired to 192.0.2.2:41000 [guid=adb-R5CTX9ABC-Zk9xQw]")
     result = run("pair", "192.0.2.2:41000", "123456",
-                 env={"ADB_SERVER_SOCKET": scripted_adb.socket_spec, "TARNQUILL_LOG": "trace",
+                 env={"ADB_SERVER_SOCKET": scripted_adb.socket_spec, "TARNQUILL_LOG": "trace", "NO_COLOR": "1",
                       "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/tq-no-bus"})
+    assert result.returncode == 0, result.stderr
     assert "Successfully paired to 192.0.2.2:41000 [guid=adb-R5CTX9ABC-Zk9xQw]\n" in result.stdout
-    # The phone is stored before the connect scan, which needs mDNS.
-    assert result.returncode == 1
-    assert "Daemon not running" in result.stderr
+    # Only the connect scan needs mDNS: the pairing stands, and the user is told what to run.
+    warning = next(line for line in result.stdout.splitlines() if " WARN " in line)
+    assert warning.endswith(" WARN tarnquill: mDNS: avahi-daemon is not running; run `tarnquill connect "
+                            "192.0.2.2:PORT` with the port shown under Wireless debugging on the phone"), warning
+    assert result.stderr == ""
     assert "[devices.R5CTX9ABC]" in (home.config_dir / "tarnquill" / "config.toml").read_text()
     assert "123456" not in result.stdout.replace("Successfully paired", "")
 

@@ -1,7 +1,10 @@
-"""`tarnquill mirror`: asking a running daemon over a private session bus."""
+"""`tarnquill mirror`: asking a running daemon over a private session bus, and what it does before
+preparing the phone itself."""
 
 import subprocess
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -18,3 +21,19 @@ def test_mirror_asks_the_running_daemon(tarnquill_bin, home, session_bus):
     finally:
         daemon.terminate()
         daemon.wait(10)
+
+
+@pytest.mark.parametrize("display", [
+    {},
+    {"DISPLAY": ":4711"},
+    {"WAYLAND_DISPLAY": "tq-no-such-display"},
+], ids=["none", "no-X-server", "no-compositor"])
+def test_mirror_without_a_display_fails_before_touching_the_phone(run, session_bus, adb_server, phone, artifacts,
+                                                                 display):
+    env = dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus, DISPLAY=None,
+               WAYLAND_DISPLAY=None, GDK_BACKEND=None, LSAN_OPTIONS="print_suppressions=0", **artifacts.env)
+    done = run("mirror", phone.adb_serial(), env={**env, **display})
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "Error: cannot open the window: no graphical display (WAYLAND_DISPLAY/DISPLAY)\n")
+    assert adb_server.adb("forward", "--list", check=True).stdout.split() == []
+    assert phone.journal.opens() == []

@@ -22,6 +22,10 @@ BARS = [WHITE, YELLOW, CYAN, GREEN, MAGENTA, RED, BLUE]
 STRIP = [BLUE, BLACK, MAGENTA, BLACK, CYAN, BLACK, WHITE]
 
 
+STOP_SIGNALS = pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                                       ids=["SIGINT", "SIGTERM", "SIGHUP"])
+
+
 @dataclass
 class Rect:
     x: int
@@ -82,7 +86,10 @@ class Xserver:
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                                       "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
         self.display = ":" + self.proc.stdout.readline().strip()
-        self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GTK_A11Y": "none"}
+        # GDK_DEBUG keeps GDK from probing GL at all: the probe loads Mesa's software driver, which on some
+        # processors loses an allocation when it is unloaded again, a leak no suppression can match.
+        self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable",
+                    "GTK_A11Y": "none"}
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
@@ -128,10 +135,12 @@ def xserver():
 
 @pytest.fixture
 def artefacts(build_dir, request):
-    """Where this test keeps its screenshots."""
+    """Where this test keeps its screenshots. No brackets in the names: ImageMagick reads them as a frame
+    selection, as in a parametrized test's name."""
     folder = build_dir / "e2e-artefacts"
     folder.mkdir(parents=True, exist_ok=True)
-    return lambda name: folder / f"{request.node.name}-{name}.png"
+    test = request.node.name.replace("[", "-").replace("]", "")
+    return lambda name: folder / f"{test}-{name}.png"
 
 
 def until(condition, what, timeout=30, command=None):
@@ -234,7 +243,7 @@ def test_mirror_shows_a_fresh_phone_takes_a_click_and_closes_cleanly(mirror_of, 
     assert (status, stderr) == (0, "")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@STOP_SIGNALS
 def test_a_stop_signal_closes_the_window_and_the_session(mirror_of, make_phone, sig):
     run = mirror_of(make_phone())
     run.window()
@@ -242,7 +251,7 @@ def test_a_stop_signal_closes_the_window_and_the_session(mirror_of, make_phone, 
     assert run.finish() == (0, "")
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@STOP_SIGNALS
 def test_a_stop_signal_during_the_bootstrap_leaves_no_forward(mirror_of, make_phone, sig):
     phone = make_phone()
     phone.faults.install_delay = 20

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,8 +65,12 @@ public:
 
   // One connection attempt, no retry.
   asio::awaitable<AdbResult<tcp::socket>> connect() const;
+  // How long "adb start-server" may take before it is killed.
+  static constexpr std::chrono::seconds kServerStartLimit{20};
+
   // Starts "adb -P PORT start-server" when nothing answers on the server address.
-  asio::awaitable<AdbResult<void>> ensure_server() const;
+  asio::awaitable<AdbResult<void>> ensure_server(
+      std::chrono::steady_clock::duration start_limit = kServerStartLimit) const;
   // The open connection after the server answered OKAY to `request`.
   asio::awaitable<AdbResult<tcp::socket>> request(std::string_view request) const;
   // The length-prefixed reply that follows OKAY.

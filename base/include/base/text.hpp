@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The text between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);
 
+// Text from outside (the network, the phone) with control characters escaped as \xNN or
+// \u{NN}, so it cannot steer the terminal it is printed on.
+std::string printable(std::string_view text);
+
 // Each byte's decimal value, ", "-separated, between square brackets.
 std::string byte_list(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -100,7 +101,17 @@ asio::awaitable<base::Result<Bootstrapped, Error>> run(const adb_client::AdbClie
 asio::awaitable<std::optional<std::string>> probe_server(std::uint16_t port);
 asio::awaitable<std::optional<std::string>> ping_server(std::uint16_t port);
 
-// Logs each line the started server prints, at target "phone", until its output ends.
+// The longest piece of a server output line logged as one line; the rest follows as further
+// lines, so a server printing without line ends cannot fill memory.
+inline constexpr std::size_t kMaxServerLine = 64 * 1024;
+
+// The next line of the server's output from the front of `buffer` (line end removed), a
+// piece of at most kMaxServerLine bytes of a longer one, or nothing until more arrives.
+// `ended`: no more output comes, so what is left is the last line.
+std::optional<std::string> take_server_line(std::string& buffer, bool ended);
+
+// Logs each line the started server prints, at target "phone", with control characters
+// escaped and invalid UTF-8 replaced, until its output ends.
 asio::awaitable<void> watch_server_output(asio::ip::tcp::socket stream);
 
 }  // namespace core::bootstrap

@@ -58,7 +58,8 @@ public:
   // or the control error's text.
   asio::awaitable<std::string> wait_end();
 
-  // Stops the tasks and removes the five forwards; failures are only logged.
+  // Stops the tasks and removes the five forwards, giving the adb server 5 s to answer;
+  // failures are only logged.
   static asio::awaitable<void> close(Session session);
 
   const std::string& serial() const { return serial_; }

@@ -74,11 +74,16 @@ struct ServiceEvent {
   std::variant<SearchStarted, Found, Resolved, Removed, AllForNow> value;
 };
 
-// The library's own error text.
+// An error of the mDNS library, shown as "mDNS: " and its reason.
 class MdnsError {
 public:
-  explicit MdnsError(std::string text) : text_(std::move(text)) {}
-  std::string display() const { return text_; }
+  explicit MdnsError(std::string reason) : text_(std::move(reason)) {}
+  // Avahi's text for `code`, except that a missing avahi-daemon is named: Avahi's own
+  // "Daemon not running" reads as if our daemon were meant.
+  static MdnsError from_avahi(int code);
+  std::string display() const { return "mDNS: " + text_; }
+  // Without the prefix, for lines that name mDNS themselves.
+  const std::string& reason() const { return text_; }
   std::vector<std::string> causes() const { return {}; }
 
 private:

@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 struct PairOutcome {
   std::string reply;
   std::optional<std::string> serial;
+  std::string target;  // the pairing endpoint the request went to, host:port
 };
 
 class PairingError {

@@ -5,9 +5,11 @@
 #include "streams/video.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -55,6 +57,14 @@ private:
 
 template <class T>
 using Result = base::Result<T, Error>;
+
+// The packages holding the checked GStreamer elements on the distribution that an os-release
+// text describes (by its ID, then ID_LIKE), followed by whose names they are; Arch's names
+// for any other distribution.
+std::string element_packages(std::string_view os_release);
+
+// The same for the os-release file at `path`; a missing file gives Arch's names.
+std::string element_packages_at(const std::filesystem::path& path);
 
 struct MirrorOptions {
   std::string title;

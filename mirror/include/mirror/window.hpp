@@ -26,6 +26,10 @@ mirror::Result<void> check_elements();
 // The same check over the factory names given.
 mirror::Result<void> check_factories(std::span<const std::string> names);
 
+// Whether GTK can open its display (WAYLAND_DISPLAY or DISPLAY), initialising it on this thread,
+// which becomes the GTK main thread.
+bool display_available();
+
 // The first monitor of the widget's display in logical pixels, or 1920 x 1080.
 Size monitor_size(const Gtk::Widget& widget);
 

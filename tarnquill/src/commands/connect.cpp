@@ -18,7 +18,7 @@ asio::awaitable<StepResult> run_connect_all(adb_client::AdbClient adb) {
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
   print("looking for devices with wireless debugging enabled\u2026\n");
   auto endpoints = co_await scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(3));
-  if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
+  if (!endpoints) co_return base::unexpected(base::Error::from(endpoints.error()));
   if (endpoints->empty())
     co_return base::unexpected(base::Error(
         "no device advertises wireless debugging on this network.\n"
@@ -29,10 +29,10 @@ asio::awaitable<StepResult> run_connect_all(adb_client::AdbClient adb) {
     auto label = discovery::mdns::serial_from_instance(e.instance).value_or(e.instance);
     if (auto outcome = co_await adb.connect_device(target); !outcome) {
       ++failures;
-      print(target + ": " + printable(outcome.error().display()) + " (not paired? run `tarnquill pair --qr`)\n");
+      print(target + ": " + base::printable(outcome.error().display()) + " (not paired? run `tarnquill pair --qr`)\n");
       continue;
     }
-    print("connected to " + printable(label) + " (" + target + ")\n");
+    print("connected to " + base::printable(label) + " (" + target + ")\n");
     if (auto stored = co_await remember_device(adb, target); !stored) co_return stored;
   }
   if (failures == endpoints->size()) co_return base::unexpected(base::Error("could not connect to any device"));
@@ -57,7 +57,7 @@ asio::awaitable<StepResult> remember_device(const adb_client::AdbClient& adb, co
   auto settings = config::Config::load();
   if (!settings) co_return base::unexpected(base::Error::from(settings.error()));
   if (settings->remember_device(*serial, model))
-    print("remembered " + printable(*serial) + " in " + config::config_path().string() + "\n");
+    print("remembered " + base::printable(*serial) + " in " + config::config_path().string() + "\n");
   if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
   co_return StepResult{};
 }
@@ -67,7 +67,7 @@ asio::awaitable<StepResult> connect_target_step(const adb_client::AdbClient& adb
   auto outcome = co_await adb.connect_device(target);
   if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
   print((*outcome == adb_client::ConnectOutcome::Connected ? "connected to " : "already connected to ") +
-        printable(target) + "\n");
+        base::printable(target) + "\n");
   co_return co_await remember_device(adb, target);
 }
 

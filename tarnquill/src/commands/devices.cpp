@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> run_devices(adb_client::AdbClient adb) {
   if (endpoints)
     found = std::move(*endpoints);
   else
-    TQ_WARN(log, fmt::format("mDNS unavailable: {}", endpoints.error().message()));
+    TQ_WARN(log, fmt::format("mDNS unavailable: {}", endpoints.error().reason()));
   std::set<std::string> known;
   for (const auto& [serial, device] : settings->devices) known.insert(serial);
   print(unconnected_section(*listing, found, known));

@@ -1,5 +1,7 @@
 #include "commands/devices_table.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -48,8 +50,9 @@ std::string device_table(const std::vector<adb_client::AdbDevice>& devices) {
   std::string out = pad("SERIAL", 40) + " " + pad("STATE", 14) + " " + pad("VIA", 9) + " MODEL\n";
   if (devices.empty()) return out + "(no devices attached)\n";
   for (const auto& d : devices) {
-    out += pad(printable(d.serial), 40) + " " + pad(printable(state_word(d.state)), 14) + " " +
-           pad(lower(adb_client::debug_text(d.transport())), 9) + " " + (d.model ? printable(*d.model) : "-") + "\n";
+    out += pad(base::printable(d.serial), 40) + " " + pad(base::printable(state_word(d.state)), 14) + " " +
+           pad(lower(adb_client::debug_text(d.transport())), 9) + " " + (d.model ? base::printable(*d.model) : "-") +
+           "\n";
   }
   return out;
 }
@@ -60,7 +63,7 @@ std::string unconnected_section(const std::vector<adb_client::AdbDevice>& device
   for (const auto& e : endpoints) {
     if (!is_unconnected(devices, e)) continue;
     auto serial = discovery::mdns::serial_from_instance(e.instance).value_or("?");
-    rows += "  " + pad(printable(serial), 38) + " " + pad(adb_client::format_endpoint(e.addr), 21) + " " +
+    rows += "  " + pad(base::printable(serial), 38) + " " + pad(adb_client::format_endpoint(e.addr), 21) + " " +
             (known.contains(serial) ? "known" : "new") + "\n";
   }
   if (rows.empty()) return rows;

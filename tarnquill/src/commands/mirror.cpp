@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtkmm/window.h>
 
+#include <atomic>
+
 namespace tarnquill::main {
 
 namespace {
@@ -20,9 +22,10 @@ auto& log = base::log::target("tarnquill");
 // The first stop request closes the windows on the GTK thread, so the application ends and
 // the session is closed as after a close by the user. One that comes before the window
 // opens waits in the main context for it.
-void close_window_on(asio::signal_set& stop) {
-  stop.async_wait([](boost::system::error_code ec, int) {
+void close_window_on(asio::signal_set& stop, std::atomic<bool>& requested) {
+  stop.async_wait([&requested](boost::system::error_code ec, int) {
     if (ec) return;
+    requested = true;
     mirror::post_to_main([] {
       for (auto* w : Gtk::Window::list_toplevels()) w->close();
     });
@@ -38,6 +41,11 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
     return {};
   }
   if (!asked) TQ_DEBUG(log, fmt::format("no daemon reachable: {}", asked.error().display()));
+  // Before any phone is touched: GTK would end the process on its own without a display, with
+  // the session's forwards left.
+  if (!mirror::window::display_available()) {
+    return base::unexpected(base::Error("cannot open the window: no graphical display (WAYLAND_DISPLAY/DISPLAY)"));
+  }
 
   // Held until the session is closed: no stop request may end the process with forwards left.
   auto stop = stop_requests(runtime.executor());
@@ -60,11 +68,26 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   mirror::ControlSender control = [outgoing = session.outgoing()](proto::Envelope e) {
     outgoing.send(std::move(e));
   };
-  close_window_on(stop);
-  // The window's GTK loop runs here on the main thread; its tasks run on the runtime.
-  auto shown = mirror::window::run_app(runtime.executor(), std::move(control), std::move(options));
-  runtime.block_on(core::session::Session::close(std::move(session)));
-  if (!shown) return base::unexpected(base::Error::from(shown.error()));
+  std::atomic<bool> stop_requested = false;
+  close_window_on(stop, stop_requested);
+  // Whatever ends the window, an exception included, the session is closed; from then on a
+  // stop request ends the process at once.
+  auto close = [&] {
+    stop.cancel();
+    exit_on_stop(stop);
+    runtime.block_on(core::session::Session::close(std::move(session)));
+  };
+  mirror::Result<void> shown;
+  try {
+    // The window's GTK loop runs here on the main thread; its tasks run on the runtime.
+    shown = mirror::window::run_app(runtime.executor(), std::move(control), std::move(options));
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  // A stop asked for by the user is a success, even when the video failed meanwhile.
+  if (!shown && !stop_requested) return base::unexpected(base::Error::from(shown.error()));
   return {};
 }
 

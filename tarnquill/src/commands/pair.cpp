@@ -5,8 +5,10 @@
 #include "scan.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 namespace tarnquill::main {
 
@@ -14,9 +16,16 @@ namespace {
 
 namespace asio = boost::asio;
 
+auto& log = base::log::target("tarnquill");
+
 constexpr auto QR_WAIT = std::chrono::seconds(120);
 
-asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, const std::optional<std::string>& serial) {
+// The host of a host:port text; the pairing port is not the one to connect to.
+std::string_view host_of(std::string_view host_port) { return host_port.substr(0, host_port.rfind(':')); }
+
+// `host` is the pairing endpoint's, named when the phone has to be connected by hand.
+asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, const std::optional<std::string>& serial,
+                                           std::string_view host) {
   if (!serial) {
     print("paired; run `tarnquill connect` to connect\n");
     co_return StepResult{};
@@ -26,11 +35,18 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
   settings->remember_device(*serial, std::nullopt);
   if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
   auto endpoints = co_await scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(10));
-  if (!endpoints) co_return base::unexpected(std::move(endpoints).error());
+  if (!endpoints) {
+    // The phone is paired and remembered: only finding its connect port failed.
+    TQ_WARN(log, fmt::format("{}; run `tarnquill connect {}:PORT` with the port shown under Wireless debugging on "
+                             "the phone",
+                             endpoints.error().display(), base::printable(host)));
+    co_return StepResult{};
+  }
   for (const auto& e : *endpoints)
     if (discovery::mdns::serial_from_instance(e.instance) == *serial)
       co_return co_await connect_target_step(adb, adb_client::format_endpoint(e.addr));
-  print("paired with " + printable(*serial) + ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
+  print("paired with " + base::printable(*serial) +
+        ", but its connect endpoint is not advertised yet; run `tarnquill connect`\n");
   co_return StepResult{};
 }
 
@@ -38,8 +54,8 @@ asio::awaitable<StepResult> run_pair_by_code(adb_client::AdbClient adb, std::str
   if (auto up = co_await adb.ensure_server(); !up) co_return base::unexpected(base::Error::from(up.error()));
   auto outcome = co_await discovery::pairing::pair(adb, target, code);
   if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
-  print(printable(outcome->reply) + "\n");
-  co_return co_await finish_pairing(adb, outcome->serial);
+  print(base::printable(outcome->reply) + "\n");
+  co_return co_await finish_pairing(adb, outcome->serial, host_of(outcome->target));
 }
 
 asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
@@ -58,10 +74,10 @@ asio::awaitable<StepResult> run_pair_by_qr(adb_client::AdbClient adb) {
           "Phone and computer must be on the same network. Waiting up to 120s\u2026\n");
     auto outcome = co_await discovery::pairing::pair_qr(adb, *events, credentials, QR_WAIT);
     if (!outcome) co_return base::unexpected(base::Error::from(outcome.error()));
-    print(printable(outcome->reply) + "\n");
+    print(base::printable(outcome->reply) + "\n");
     paired = std::move(*outcome);
   }
-  co_return co_await finish_pairing(adb, paired->serial);
+  co_return co_await finish_pairing(adb, paired->serial, host_of(paired->target));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include "artifacts.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarnquill::main {
 
@@ -19,8 +22,18 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+bool output_lost() { return std::ferror(stdout) != 0; }
+
+void exit_on_stop(asio::signal_set& stop) {
+  stop.async_wait([](boost::system::error_code ec, int number) {
+    if (!ec) std::_Exit(128 + number);
+  });
+}
+
 asio::awaitable<void> interrupted(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A failure to listen ends the wait as a stop request does; a lost race is no request.
+  const auto waited = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(waited) != asio::error::operation_aborted) exit_on_stop(signals);
 }
 
 asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runtime& runtime,
@@ -34,7 +47,8 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   if (!artifacts) co_return base::unexpected(artifacts.error());
   Prepared prepared{
       core::clipboard::start(std::chrono::milliseconds(500), std::make_shared<core::clipboard::WaylandClipboard>(), runtime), {}};
-  print_line(fmt::format("bootstrapping {}\u2026", *serial));
+  print_line(fmt::format("bootstrapping {}\u2026", base::printable(*serial)));
+  if (output_lost()) co_return std::move(prepared);
   auto started = co_await (core::session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));

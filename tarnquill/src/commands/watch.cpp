@@ -1,11 +1,11 @@
 #include "commands/commands.hpp"
 #include "commands/connect.hpp"
+#include "commands/session_start.hpp"
 #include "commands/watch_lines.hpp"
 #include "config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,10 +45,12 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
       }
       auto current = statuses.borrow_and_update();
       print(watch_lines(previous, current, names));
+      // Nobody reads the lines any more (`watch | head -1`): stop as on Ctrl+C.
+      if (output_lost()) co_return;
       previous = std::move(current);
     }
   };
-  asio::signal_set interrupt(executor, SIGINT);
+  auto interrupt = stop_requests(executor);
   auto ended = co_await (discovery::supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || show() ||
                          interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 0) co_return base::unexpected(base::Error("supervisor stopped"));

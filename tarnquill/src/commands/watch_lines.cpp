@@ -1,5 +1,6 @@
 #include "commands/watch_lines.hpp"
 
+#include "base/text.hpp"
 #include "commands/devices_table.hpp"
 
 #include <cctype>
@@ -20,7 +21,7 @@ std::string status_text(const discovery::supervisor::ReconnectStatus& status) {
         } else if constexpr (std::is_same_v<T, S::Unseen>) {
           return "unavailable \u2014 wireless debugging off, other network, or phone asleep";
         } else {
-          return "not ready: " + printable(state_word(s.state));
+          return "not ready: " + base::printable(state_word(s.state));
         }
       },
       status.value);
@@ -33,7 +34,7 @@ std::string watch_lines(const discovery::supervisor::StatusMap& previous, const 
     auto before = previous.find(serial);
     if (before != previous.end() && before->second == status) continue;
     auto name = names.find(serial);
-    std::string shown = printable(name != names.end() ? name->second : serial);
+    std::string shown = base::printable(name != names.end() ? name->second : serial);
     std::size_t chars = 0;
     for (unsigned char c : shown)
       if ((c & 0xc0) != 0x80) ++chars;
