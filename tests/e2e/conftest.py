@@ -4,8 +4,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import threading
-import time
 from dataclasses import dataclass
 
 import pytest
@@ -13,6 +11,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 
 from testing.fixtures.adb import *  # noqa: E402,F401,F403
+from testing.fixtures.processes import Background, with_changes  # noqa: E402
 
 # Variables of the caller's environment that would change what the program does.
 _CLEARED = (
@@ -57,17 +56,6 @@ def home(tmp_path):
     return Home(path, env)
 
 
-def with_changes(env, changes):
-    """`env` with `changes` applied: a None value removes the variable."""
-    full = dict(env)
-    for key, value in (changes or {}).items():
-        if value is None:
-            full.pop(key, None)
-        else:
-            full[key] = value
-    return full
-
-
 @pytest.fixture
 def run(tarnquill_bin, home):
     """Runs tarnquill with the test's home; `env` entries set (or, when None, remove) variables."""
@@ -76,54 +64,6 @@ def run(tarnquill_bin, home):
         return subprocess.run([tarnquill_bin, *args], env=full, cwd=cwd or home.path,
                               capture_output=True, text=True, timeout=60)
     return run
-
-
-class Background:
-    """A command running in the background; its output lines are collected as they come."""
-
-    def __init__(self, argv, env, cwd, new_session=False):
-        self.lines = []
-        self.errors = []
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, text=True, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=new_session)
-        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
-                         for pipe, into in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
-        for reader in self._readers:
-            reader.start()
-
-    @staticmethod
-    def _read(pipe, into):
-        for line in pipe:
-            into.append(line)
-
-    @property
-    def stderr(self):
-        return "".join(self.errors)
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def wait_for_line(self, text, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text + "\n" in self.lines:
-                return
-            if not self.running():
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"no line {text!r}; have {self.lines}; stderr {self.stderr}")
-
-    def finish(self, timeout=30):
-        """(exit status, standard error) once the command has ended."""
-        status = self.proc.wait(timeout)
-        for reader in self._readers:
-            reader.join(5)
-        return status, self.stderr
-
-    def kill(self):
-        if self.running():
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Background, with_changes
+from testing.fixtures.processes import Background, with_changes
 from test_mirror_window import BARS, Screenshot, artefacts, near, until, xserver  # noqa: F401
 
 ROOT = Path(__file__).resolve().parents[2]
