@@ -125,7 +125,7 @@ def test_demo_mirrors_the_emulator_and_leaves_nothing_running(demo, xserver, art
         assert part in commands
 
     stop(demo, window)
-    status, stderr = demo.command.finish()
+    status, stderr = demo.command.finish(timeout=90)
     assert status == 0, stderr
     assert "did not stop" not in stderr
     assert running(started) == {}
