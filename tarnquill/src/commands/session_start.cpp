@@ -1,6 +1,6 @@
 #include "commands/session_start.hpp"
 
-#include "artifacts.hpp"
+#include "core/artifacts.hpp"
 
 #include "base/text.hpp"
 
@@ -43,7 +43,7 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
   if (auto ready = co_await adb.ensure_server(); !ready) co_return base::unexpected(base::Error::from(ready.error()));
   auto serial = choose_device(std::move(asked));
   if (!serial) co_return base::unexpected(std::move(serial).error());
-  const auto artifacts = find_artifacts();
+  const auto artifacts = core::find_artifacts();
   if (!artifacts) co_return base::unexpected(artifacts.error());
   Prepared prepared{
       core::clipboard::start(std::chrono::milliseconds(500), std::make_shared<core::clipboard::WaylandClipboard>(), runtime), {}};
