@@ -1,6 +1,7 @@
 #include "commands/session_start.hpp"
 
-#include "artifacts.hpp"
+#include "config/config.hpp"
+#include "core/session_start.hpp"
 
 #include "base/text.hpp"
 
@@ -40,19 +41,16 @@ asio::awaitable<base::Result<Prepared, base::Error>> prepare_session(base::Runti
                                                                      const adb_client::AdbClient& adb,
                                                                      std::optional<std::string> asked,
                                                                      asio::signal_set& interrupt) {
-  if (auto ready = co_await adb.ensure_server(); !ready) co_return base::unexpected(base::Error::from(ready.error()));
-  auto serial = choose_device(std::move(asked));
-  if (!serial) co_return base::unexpected(std::move(serial).error());
-  const auto artifacts = find_artifacts();
-  if (!artifacts) co_return base::unexpected(artifacts.error());
+  auto target = co_await core::session::prepare_target(adb, std::move(asked), config::Config::load);
+  if (!target) co_return base::unexpected(std::move(target).error());
   Prepared prepared{
       core::clipboard::start(std::chrono::milliseconds(500), std::make_shared<core::clipboard::WaylandClipboard>(), runtime), {}};
-  print_line(fmt::format("bootstrapping {}\u2026", base::printable(*serial)));
+  print_line(fmt::format("bootstrapping {}\u2026", base::printable(target->serial)));
   if (output_lost()) co_return std::move(prepared);
-  auto started = co_await (core::session::Session::start(adb, *serial, *artifacts, prepared.hub) || interrupted(interrupt));
+  auto started = co_await (core::session::start_for(adb, *target, prepared.hub) || interrupted(interrupt));
   if (started.index() == 1) co_return std::move(prepared);
   auto result = std::get<0>(std::move(started));
-  if (!result) co_return base::unexpected(base::Error::from(result.error()));
+  if (!result) co_return base::unexpected(std::move(result).error());
   prepared.session.emplace(std::move(*result));
   co_return std::move(prepared);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What clip and mirror share: the adb server, the phone, the artifacts, the clipboard hub and
-// the session, with stop requests caught from the start so an interrupted start leaves no forward.
+// What clip and mirror share around the session's start: the process's clipboard hub, the
+// "bootstrapping" line and the stop requests, caught from the start so an interrupted start
+// leaves no forward.
 #include "commands/commands.hpp"
 #include "core/clipboard.hpp"
 #include "core/session.hpp"

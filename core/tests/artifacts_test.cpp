@@ -1,4 +1,4 @@
-#include "artifacts.hpp"
+#include "core/artifacts.hpp"
 
 #include "base/log.hpp"
 
@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tarnquill::main;
+using namespace core;
 
 // An installation in a temporary tree: <root>/bin holds the executable, <root>/share the
 // system directory, <root>/android the build outputs.

@@ -1,4 +1,4 @@
-#include "artifacts.hpp"
+#include "core/artifacts.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace tarnquill::main {
+namespace core {
 
 namespace fs = std::filesystem;
 
@@ -129,4 +129,4 @@ base::Result<Artifacts, base::Error> find_artifacts(const ArtifactPlaces& places
   return Artifacts{std::move(**jar), std::move(*apk)};
 }
 
-}  // namespace tarnquill::main
+}  // namespace core
