@@ -1,12 +1,12 @@
 #include "core/control.hpp"
-#include "support.hpp"
+#include "test_support/phone_peer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace core_test;
+using namespace test_support;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct Connected {

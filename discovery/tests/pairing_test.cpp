@@ -1,6 +1,6 @@
 #include "discovery/pairing.hpp"
 
-#include "support/coro.hpp"
+#include "test_support/coro.hpp"
 
 #include "base/error.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_support::run;
+using test_support::run;
 
 namespace asio = boost::asio;
 using discovery::mdns::MdnsEvent;

@@ -47,7 +47,7 @@ const TrickleCase kCases[] = {
 class Allocation : public testing::TestWithParam<TrickleCase> {};
 
 TEST_P(Allocation, FollowsTheBytesThatArrivedNotTheAnnouncedLength) {
-  tq_test::SocketPair s;
+  test_support::SocketPair s;
   Bytes bytes(GetParam().prefix.begin(), GetParam().prefix.end());
   bytes.resize(4 + GetParam().body_bytes_sent, 0x5A);
   std::thread peer([&] { s.peer_sends_and_closes(bytes); });

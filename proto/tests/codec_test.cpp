@@ -16,8 +16,8 @@ namespace {
 
 using namespace proto;
 using google::protobuf::util::MessageDifferencer;
-using tq_test::from_hex;
-using tq_test::to_hex;
+using test_support::from_hex;
+using test_support::to_hex;
 
 struct EncodeCase {
   const char* name;
