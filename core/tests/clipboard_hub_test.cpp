@@ -180,6 +180,8 @@ struct RememberCase {
   bool accepted;
 };
 
+void PrintTo(const RememberCase& c, std::ostream* os) { *os << c.name; }
+
 class Remember : public testing::TestWithParam<RememberCase> {};
 
 TEST_P(Remember, Decides) {

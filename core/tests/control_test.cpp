@@ -77,6 +77,8 @@ struct EndCase {
   std::string expected;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class ControlEnd : public testing::TestWithParam<EndCase> {};
 
 TEST_P(ControlEnd, EndsTheReader) {

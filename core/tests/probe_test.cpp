@@ -24,6 +24,8 @@ struct ProbeCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 asio::awaitable<void> serve(Peer& peer, Script script) {
   auto s = co_await peer.accept();
   auto ping = co_await proto::read_frame(s);

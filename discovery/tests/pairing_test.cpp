@@ -23,6 +23,8 @@ struct CodeCase {
   bool valid;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << '"' << c.code << '"'; }
+
 class IsValidCode : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(IsValidCode, SixAsciiDigits) { EXPECT_EQ(discovery::pairing::is_valid_code(GetParam().code), GetParam().valid); }
@@ -38,6 +40,8 @@ struct ReplyCase {
   std::string reply;
   std::optional<std::string> serial;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class SerialFromPairReply : public testing::TestWithParam<ReplyCase> {};
 

@@ -37,6 +37,8 @@ struct TrickleCase {
   std::size_t largest_allowed;
 };
 
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
 // Announced 16 MiB (or 4 GiB), sent a little, then the peer hung up.
 const TrickleCase kCases[] = {
     {"AFewBytesOfSixteenMebibytes", {0x01, 0x00, 0x00, 0x00}, 1000, 128 * 1024},

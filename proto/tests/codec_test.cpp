@@ -25,6 +25,8 @@ struct EncodeCase {
   const char* hex;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 // Field by field, a field at its default the same as one left out (so -0.0 matches an
 // absent float), NaN equal to NaN.
 bool same(const Envelope& a, const Envelope& b) {
@@ -142,6 +144,8 @@ struct DecodeCase {
   const char* reencoded;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const DecodeCase kDecodeCases[] = {
     {"Empty", "", [] { return Envelope(); }, ""},
     {"LaterMemberReplaces", "12 02 08 05 1A 02 08 06",
@@ -210,6 +214,8 @@ struct FaultCase {
   const char* hex;
   const char* text;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultCase kFaultCases[] = {
     {"KnownFieldOtherWireType", "0A 03 0A 01 05",

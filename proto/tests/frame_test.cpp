@@ -35,6 +35,8 @@ struct FrameCase {
   const char* frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 const FrameCase kFrameCases[] = {
     {"NoMember", [] { return Envelope(); }, "00 00 00 00"},
     {"RotateScreen",
@@ -159,6 +161,8 @@ struct LimitCase {
   std::uint32_t limit;
   const char* text;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const LimitCase kLimitCases[] = {
     {"LengthIsUnsigned", "FF FF FF FF", MAX_FRAME, "frame of 4294967295 bytes exceeds limit of 16777216"},

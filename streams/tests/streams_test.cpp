@@ -39,6 +39,8 @@ struct VideoCase {
   std::string end;
 };
 
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
+
 class VideoRead : public testing::TestWithParam<VideoCase> {};
 
 TEST_P(VideoRead, Packets) {
