@@ -21,10 +21,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from testing.phone_emulator import AdbServer, Phone, attach, detach, payload_tag  # noqa: E402
-from test_core_session import CoreTool  # noqa: E402
+from testing.fixtures.core_tool import CoreTool  # noqa: E402
 
 
 class Files:

@@ -3,10 +3,10 @@
 #include "adb_client/client.hpp"
 
 #include "shell_limit.hpp"
-#include "support/fake_adb_server.hpp"
+#include "test_support/scripted_adb.hpp"
 #include "base/runtime.hpp"
-#include "support/log_capture.hpp"
-#include "support/real_adb_server.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/real_adb_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -21,7 +21,7 @@
 namespace {
 
 using namespace adb_client;
-using namespace testing_support;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -39,7 +39,7 @@ protected:
     return rt.block_on(std::move(task));
   }
 
-  FakeAdbServer server;
+  ScriptedAdb server;
   AdbClient client{server.endpoint()};
   base::Runtime rt{2};
 };
@@ -258,7 +258,7 @@ void PrintTo(const SerialCase& c, std::ostream* os) { *os << ::testing::PrintToS
 class Serialno : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(Serialno, TrimsAndRefusesEmpty) {
-  FakeAdbServer server;
+  ScriptedAdb server;
   server.accept_transport("192.168.1.5:5555");
   const std::string output = GetParam().output;
   server.on("shell:getprop ro.serialno", [output](tcp::socket& s) {
@@ -283,7 +283,7 @@ struct Captured {
 };
 
 // A sync service that records the packets up to DONE and answers with `status`.
-FakeAdbServer::Reply sync_service(std::promise<Captured>& captured, std::string status) {
+ScriptedAdb::Reply sync_service(std::promise<Captured>& captured, std::string status) {
   return [&captured, status](tcp::socket& s) {
     send_okay(s);
     Captured c;
@@ -306,7 +306,7 @@ void PrintTo(const PushCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 class Push : public ::testing::TestWithParam<PushCase> {};
 
 TEST_P(Push, SendsSendDataPiecesAndDone) {
-  FakeAdbServer server;
+  ScriptedAdb server;
   std::promise<Captured> captured;
   server.accept_transport("R58M");
   server.on("sync:", sync_service(captured, "OKAY" + le32(0)));
@@ -365,7 +365,7 @@ void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 class Forward : public ::testing::TestWithParam<ForwardCase> {};
 
 TEST_P(Forward, ReadsThePortTheServerBound) {
-  FakeAdbServer server;
+  ScriptedAdb server;
   const auto answer = GetParam().answer;
   server.on("host-serial:R58M:forward:tcp:0;localabstract:tarnquill", [answer](tcp::socket& s) {
     send_okay(s);
@@ -410,7 +410,7 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 class KillForward : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KillForward, GoneCountsAsRemoved) {
-  FakeAdbServer server;
+  ScriptedAdb server;
   const auto fail = GetParam().fail;
   server.on("host-serial:R58M:killforward:tcp:37001", [fail](tcp::socket& s) {
     if (fail) send_fail(s, *fail);

@@ -1,7 +1,7 @@
 // The client against Debian's adb server with no phone attached, on a port of its own.
 #include "adb_client/client.hpp"
 
-#include "support/real_adb_server.hpp"
+#include "test_support/real_adb_server.hpp"
 #include "base/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 namespace {
 
 using namespace adb_client;
-using namespace testing_support;
+using namespace test_support;
 using ::testing::MatchesRegex;
 
 class RealServer : public ::testing::Test {

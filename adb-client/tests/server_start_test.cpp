@@ -4,8 +4,8 @@
 #include "adb_client/client.hpp"
 
 #include "exit_status.hpp"
-#include "support/log_capture.hpp"
-#include "support/real_adb_server.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/real_adb_server.hpp"
 #include "base/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -47,7 +47,7 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
 namespace {
 
 using namespace adb_client;
-using namespace testing_support;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -2,9 +2,9 @@
 // back-pressure and the end of the task when the receiver goes away.
 #include "adb_client/client.hpp"
 
-#include "support/fake_adb_server.hpp"
+#include "test_support/scripted_adb.hpp"
 #include "base/runtime.hpp"
-#include "support/log_capture.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace adb_client;
-using namespace testing_support;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -40,7 +40,7 @@ protected:
   std::optional<std::vector<AdbDevice>> next(DeviceListReceiver& rx) { return rt.block_on(rx.receive()); }
 
   LogCapture log{"adb_client=debug"};
-  FakeAdbServer server;
+  ScriptedAdb server;
   AdbClient client{server.endpoint()};
   base::Runtime rt{2};
 };

@@ -1,7 +1,7 @@
 #include "adb_client/wire.hpp"
 
 #include "base/runtime.hpp"
-#include "support/scripted_peer.hpp"
+#include "test_support/scripted_peer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +13,7 @@ namespace {
 
 using namespace adb_client;
 
-using namespace testing_support;
+using namespace test_support;
 namespace asio = boost::asio;
 
 // A plain connection to a scripted peer.

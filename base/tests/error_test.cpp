@@ -10,6 +10,8 @@ struct ReportCase {
   std::string expected;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class Report : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(Report, Layout) { EXPECT_EQ(base::format_report(GetParam().error), GetParam().expected); }

@@ -15,6 +15,8 @@ struct FilterCase {
   Level expected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.directives << " for " << c.target; }
+
 class FilterLevels : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterLevels, LongestTargetPrefixWins) {

@@ -24,6 +24,8 @@ struct ParseCase {
   RemoteState expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseRemoteState : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseRemoteState, Parses) { EXPECT_EQ(core::bootstrap::parse_remote_state(GetParam().text), GetParam().expected); }
@@ -48,6 +50,8 @@ struct PlanCase {
   std::optional<std::string> companion_tag;
   A expected;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class Plan : public testing::TestWithParam<PlanCase> {};
 

@@ -1,8 +1,8 @@
 #include "core/bootstrap.hpp"
 #include "core/clipboard.hpp"
-#include "support.hpp"
+#include "test_support/phone_peer.hpp"
 
-#include "../../adb-client/tests/support/log_capture.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // The desktop clipboard as a value a test sets and reads.
@@ -129,7 +129,7 @@ TEST(ClipboardHub, PhoneTextGoesToTheDesktopAndOtherPhonesOnly) {
 }
 
 TEST(ClipboardHub, FailedDesktopWriteIsLoggedAndTheTextStillTravels) {
-  testing_support::LogCapture logs("tarnquill_core::clipboard=info");
+  test_support::LogCapture logs("tarnquill_core::clipboard=info");
   Fixture f;
   f.pc->fail_writes();
   f.rt.block_on([&]() -> asio::awaitable<void> {
@@ -179,6 +179,8 @@ struct RememberCase {
   std::string text;
   bool accepted;
 };
+
+void PrintTo(const RememberCase& c, std::ostream* os) { *os << c.name; }
 
 class Remember : public testing::TestWithParam<RememberCase> {};
 

@@ -12,6 +12,8 @@ struct DataCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
 class BroadcastData : public testing::TestWithParam<DataCase> {};
 
 TEST_P(BroadcastData, Parses) { EXPECT_EQ(core::companion::parse_broadcast_data(GetParam().reply), GetParam().expected); }

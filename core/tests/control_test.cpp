@@ -1,12 +1,12 @@
 #include "core/control.hpp"
-#include "support.hpp"
+#include "test_support/phone_peer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace core_test;
+using namespace test_support;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct Connected {
@@ -76,6 +76,8 @@ struct EndCase {
   std::vector<std::uint8_t> tail;
   std::string expected;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlEnd : public testing::TestWithParam<EndCase> {};
 

@@ -1,7 +1,7 @@
 #include "core/bootstrap.hpp"
-#include "support.hpp"
+#include "test_support/phone_peer.hpp"
 
-#include "../../adb-client/tests/support/log_capture.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace core_test;
+using namespace test_support;
 using core::bootstrap::PROBE_NONCE;
 
 // What the fake server does on the probe's connection, after reading its Ping.
@@ -23,6 +23,8 @@ struct ProbeCase {
   Script script;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 asio::awaitable<void> serve(Peer& peer, Script script) {
   auto s = co_await peer.accept();
@@ -110,7 +112,7 @@ TEST(ProbeRefused, NothingListening) {
 // The messages the watcher logged for `output`, written by a server that then exits.
 std::vector<std::string> watch(const std::string& output) {
   using namespace asio::experimental::awaitable_operators;
-  testing_support::LogCapture logs("phone=info");
+  test_support::LogCapture logs("phone=info");
   base::Runtime rt(2);
   Peer peer(rt);
   rt.block_on([&]() -> asio::awaitable<void> {

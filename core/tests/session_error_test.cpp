@@ -38,6 +38,8 @@ struct ModelCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
 class ModelLine : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelLine, Picks) { EXPECT_EQ(core::transport::first_nonempty_line(GetParam().output), GetParam().expected); }

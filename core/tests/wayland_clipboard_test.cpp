@@ -46,6 +46,8 @@ struct PasteCase {
   std::string script;
 };
 
+void PrintTo(const PasteCase& c, std::ostream* os) { *os << c.name; }
+
 class FakePaste : public FakeTools, public testing::WithParamInterface<PasteCase> {};
 
 TEST_P(FakePaste, GivesNothing) {

@@ -1,12 +1,11 @@
 // The browser against real avahi-daemons in the test's own network namespaces.
 #include "discovery/mdns.hpp"
 
-#include "support/coro.hpp"
+#include "test_support/coro.hpp"
 #include "discovery/pairing.hpp"
 #include "discovery/supervisor.hpp"
-#include "support/fake_adb_server.hpp"
-#include "support/mdns_net.hpp"
-#include "support/scripted_adb.hpp"
+#include "test_support/scripted_adb.hpp"
+#include "test_support/mdns_net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +19,7 @@
 
 namespace {
 
-using testing_support::run;
+using test_support::run;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -63,12 +62,12 @@ MdnsEvent resolved(std::string instance, asio::ip::address a, std::uint16_t port
 class NetEnvironment : public testing::Environment {
 public:
   void SetUp() override {
-    net = testing_support::MdnsNet::start(why);
+    net = test_support::MdnsNet::start(why);
     if (net) setenv("DBUS_SYSTEM_BUS_ADDRESS", net->bus_a().c_str(), 1);
   }
   void TearDown() override { net.reset(); }
 
-  std::unique_ptr<testing_support::MdnsNet> net;
+  std::unique_ptr<test_support::MdnsNet> net;
   std::string why;
 };
 
@@ -81,7 +80,7 @@ protected:
     if (!net_) GTEST_SKIP() << environment->why;
   }
 
-  testing_support::MdnsNet* net_ = nullptr;
+  test_support::MdnsNet* net_ = nullptr;
 };
 
 TEST_F(AvahiBrowse, FollowsAPhoneOverBothInterfaces) {
@@ -184,7 +183,7 @@ TEST_F(AvahiBrowse, ADroppedReceiverLeavesTheLibraryRunning) {
 
 TEST_F(AvahiBrowse, PairsByQrCodeOnceThePhoneAnnouncesTheCodesService) {
   auto credentials = discovery::pairing::qr_credentials();
-  testing_support::FakeAdbServer adb;
+  test_support::ScriptedAdb adb;
   for (const char* host : {"192.0.2.2", "192.0.2.130"})
     adb.reply_okay_text("host:pair:" + credentials.password + ":" + host + ":41000",
                         std::string("Successfully paired to ") + host + ":41000 [guid=adb-R5CTX9ABC-Zk9xQw]");
@@ -210,7 +209,7 @@ TEST_F(AvahiBrowse, PairsByQrCodeOnceThePhoneAnnouncesTheCodesService) {
 TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTransport) {
   using discovery::supervisor::ReconnectStatus;
   const ReconnectStatus online{ReconnectStatus::Online{adb_client::Transport::Tcp}};
-  testing_support::ScriptedAdb adb;
+  test_support::ScriptedAdb adb;
   for (const char* host : {"192.0.2.2", "192.0.2.130"})
     adb.on_connect(std::string(host) + ":40001", std::string("connected to ") + host + ":40001",
                    std::string(host) + ":40001\tdevice");

@@ -1,6 +1,6 @@
 #include "discovery/channel.hpp"
 
-#include "support/coro.hpp"
+#include "test_support/coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using testing_support::run;
+using test_support::run;
 
 namespace asio = boost::asio;
 

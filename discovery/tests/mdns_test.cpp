@@ -16,6 +16,8 @@ struct InstanceCase {
   std::optional<std::string> serial;
 };
 
+void PrintTo(const InstanceCase& c, std::ostream* os) { *os << '"' << c.instance << '"'; }
+
 class SerialFromInstance : public testing::TestWithParam<InstanceCase> {};
 
 TEST_P(SerialFromInstance, TakesTheTextBetweenPrefixAndLastDash) {
@@ -44,6 +46,8 @@ struct ConvertCase {
   ServiceEvent event;
   std::optional<MdnsEvent> expected;
 };
+
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.name; }
 
 class Convert : public testing::TestWithParam<ConvertCase> {};
 
@@ -94,6 +98,8 @@ struct AvahiCase {
   int code;
   std::string reason;
 };
+
+void PrintTo(const AvahiCase& c, std::ostream* os) { *os << c.code; }
 
 class MdnsErrorText : public testing::TestWithParam<AvahiCase> {};
 

@@ -1,12 +1,12 @@
 // The pairing flows against a scripted adb server: real "host:pair:" requests and replies.
 #include "discovery/pairing.hpp"
 
-#include "support/coro.hpp"
+#include "test_support/coro.hpp"
 
 #include "base/error.hpp"
-#include "support/fake_adb_server.hpp"
-#include "support/log_capture.hpp"
-#include "support/real_adb_server.hpp"
+#include "test_support/scripted_adb.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/real_adb_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,13 +15,13 @@
 
 namespace {
 
-using testing_support::run;
+using test_support::run;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using discovery::mdns::MdnsEvent;
 using discovery::pairing::PairingError;
-using testing_support::FakeAdbServer;
+using test_support::ScriptedAdb;
 
 MdnsEvent pairing_service(std::string instance, std::uint16_t port) {
   return MdnsEvent{MdnsEvent::Resolved{std::move(instance), {asio::ip::make_address("192.0.2.2"), port}, true}};
@@ -30,7 +30,7 @@ MdnsEvent pairing_service(std::string instance, std::uint16_t port) {
 const std::string PAIRED = "Successfully paired to 192.0.2.2:41000 [guid=adb-R5CTX9ABC-Zk9xQw]";
 
 TEST(Pair, ReadsTheSerialOfASuccessfulReply) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   adb.reply_okay_text("host:pair:123456:192.0.2.2:41000", PAIRED);
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     auto outcome = co_await discovery::pairing::pair(adb_client::AdbClient(adb.endpoint()), "192.0.2.2:41000", "123456");
@@ -41,7 +41,7 @@ TEST(Pair, ReadsTheSerialOfASuccessfulReply) {
 }
 
 TEST(Pair, RefusalsAndOtherRepliesFail) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   adb.reply_okay_text("host:pair:111111:192.0.2.2:41000", "Failed: Wrong password or connection was dropped.");
   adb.reply_fail("host:pair:222222:192.0.2.2:41000", "unknown host service");
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
@@ -56,7 +56,7 @@ TEST(Pair, RefusalsAndOtherRepliesFail) {
 }
 
 TEST(Pair, AnUnreachableServerNamesItsAddressAndCause) {
-  auto port = testing_support::free_port();
+  auto port = test_support::free_port();
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     adb_client::AdbClient client(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     auto events = discovery::mdns::EventReceiver();
@@ -70,9 +70,9 @@ TEST(Pair, AnUnreachableServerNamesItsAddressAndCause) {
 }
 
 TEST(PairWithCode, ATypedTargetNeedsNoBrowserAndABadCodeNoRequest) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   adb.reply_okay_text("host:pair:123456:192.0.2.2:41000", PAIRED);
-  testing_support::LogCapture log("discovery::pairing=info,adb_client=trace");
+  test_support::LogCapture log("discovery::pairing=info,adb_client=trace");
   run([&](asio::any_io_executor) -> asio::awaitable<void> {
     adb_client::AdbClient client(adb.endpoint());
     discovery::mdns::EventReceiver no_browser;
@@ -89,9 +89,9 @@ TEST(PairWithCode, ATypedTargetNeedsNoBrowserAndABadCodeNoRequest) {
 }
 
 TEST(PairWithCode, WithoutTargetPairsWithTheFirstPairingService) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   adb.reply_okay_text("host:pair:123456:192.0.2.2:41001", PAIRED);
-  testing_support::LogCapture log("discovery::pairing=info");
+  test_support::LogCapture log("discovery::pairing=info");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(MdnsEvent{MdnsEvent::Resolved{"adb-R5C-x1", {asio::ip::make_address("192.0.2.2"), 40001}, false}});
@@ -105,10 +105,10 @@ TEST(PairWithCode, WithoutTargetPairsWithTheFirstPairingService) {
 }
 
 TEST(PairQr, WaitsForItsOwnServiceThenPairsWithThePassword) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   discovery::pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
   adb.reply_okay_text("host:pair:ABCDEFGHJKLM:192.0.2.2:41002", PAIRED);
-  testing_support::LogCapture log("discovery::pairing=info");
+  test_support::LogCapture log("discovery::pairing=info");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
     tx.try_send(pairing_service("tarnquill-zzzzzzzz", 41009));
@@ -122,7 +122,7 @@ TEST(PairQr, WaitsForItsOwnServiceThenPairsWithThePassword) {
 }
 
 TEST(PairQr, EndsWithTimeoutOrWhenTheBrowserStops) {
-  FakeAdbServer adb;
+  ScriptedAdb adb;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     adb_client::AdbClient client(adb.endpoint());
     auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);

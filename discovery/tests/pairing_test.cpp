@@ -1,6 +1,6 @@
 #include "discovery/pairing.hpp"
 
-#include "support/coro.hpp"
+#include "test_support/coro.hpp"
 
 #include "base/error.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_support::run;
+using test_support::run;
 
 namespace asio = boost::asio;
 using discovery::mdns::MdnsEvent;
@@ -22,6 +22,8 @@ struct CodeCase {
   std::string code;
   bool valid;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << '"' << c.code << '"'; }
 
 class IsValidCode : public testing::TestWithParam<CodeCase> {};
 
@@ -38,6 +40,8 @@ struct ReplyCase {
   std::string reply;
   std::optional<std::string> serial;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class SerialFromPairReply : public testing::TestWithParam<ReplyCase> {};
 

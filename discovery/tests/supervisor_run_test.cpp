@@ -2,9 +2,9 @@
 // and Debian's real one on a private port. This process never reaches an avahi-daemon.
 #include "discovery/supervisor.hpp"
 
-#include "support/log_capture.hpp"
-#include "support/real_adb_server.hpp"
-#include "support/scripted_adb.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/real_adb_server.hpp"
+#include "test_support/scripted_adb.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +25,7 @@ using adb_client::DeviceState;
 using adb_client::Transport;
 using discovery::supervisor::ReconnectStatus;
 using discovery::supervisor::StatusMap;
-using testing_support::ScriptedAdb;
+using test_support::ScriptedAdb;
 
 const ReconnectStatus ONLINE_TCP{ReconnectStatus::Online{Transport::Tcp}};
 const ReconnectStatus CONNECTING{ReconnectStatus::Connecting{}};
@@ -84,7 +84,7 @@ TEST(SupervisorRun, ConnectsAPhoneTheAdbServerHasSeenAndFollowsItOnline) {
   ScriptedAdb adb;
   adb.set_mdns_services("adb-R5C-x1\t_adb-tls-connect._tcp.\t192.0.2.2:40001\nadb-P-y\t_adb-tls-pairing._tcp.\t192.0.2.2:41000\n");
   adb.on_connect("192.0.2.2:40001", "connected to 192.0.2.2:40001", "192.0.2.2:40001\tdevice");
-  testing_support::LogCapture log("discovery::supervisor=debug");
+  test_support::LogCapture log("discovery::supervisor=debug");
   auto start = std::chrono::steady_clock::now();
   auto watched = supervise(adb_client::AdbClient(adb.endpoint()), {"R5C"},
                            [](const StatusMap& m) { return m.at("R5C") == ONLINE_TCP; }, 10s);
@@ -106,7 +106,7 @@ TEST(SupervisorRun, AlreadyConnectedToAnUnauthorizedPhoneIsAFailure) {
   adb.set_mdns_services("adb-R5C-x1\t_adb-tls-connect._tcp.\t192.0.2.2:40001\n");
   adb.set_devices({"192.0.2.2:40001\tunauthorized"});
   adb.on_connect("192.0.2.2:40001", "already connected to 192.0.2.2:40001");
-  testing_support::LogCapture log("discovery::supervisor=info");
+  test_support::LogCapture log("discovery::supervisor=info");
   auto watched = supervise(adb_client::AdbClient(adb.endpoint()), {"R5C"}, [](const StatusMap&) { return false; },
                            3500ms);
   ASSERT_FALSE(watched.maps.empty());
@@ -124,7 +124,7 @@ TEST(SupervisorRun, DropsTheOldTransportWhenThePhoneMovesToANewPort) {
   adb.set_mdns_services("adb-R5C-x1\t_adb-tls-connect._tcp.\t192.0.2.2:40001\n");
   adb.on_connect("192.0.2.2:40001", "connected to 192.0.2.2:40001", "192.0.2.2:40001\tdevice");
   adb.on_connect("192.0.2.2:40777", "connected to 192.0.2.2:40777", "192.0.2.2:40777\tdevice");
-  testing_support::LogCapture log("discovery::supervisor=info");
+  test_support::LogCapture log("discovery::supervisor=info");
   bool moved = false;
   auto watched = supervise(
       adb_client::AdbClient(adb.endpoint()), {"R5C"},
@@ -144,7 +144,7 @@ TEST(SupervisorRun, DropsTheOldTransportWhenThePhoneMovesToANewPort) {
   ASSERT_TRUE(watched.reached);
   std::vector<std::string> changes;
   for (const auto& r : adb.requests())
-    if (r.text.starts_with("host:connect:") || r.text.starts_with("host:disconnect:")) changes.push_back(r.text);
+    if (r.starts_with("host:connect:") || r.starts_with("host:disconnect:")) changes.push_back(r);
   // Connects repeat while the listing lags behind a success; the move itself is one drop
   // followed by connects to the new port only.
   ASSERT_GE(changes.size(), 3u);
@@ -197,8 +197,8 @@ TEST(SupervisorRun, SerialsAddedLaterArePublished) {
 }
 
 TEST(SupervisorRun, RealAdbServerWithNoPhoneLeavesAKnownPhoneUnseen) {
-  testing_support::RealAdbServer server;
-  testing_support::LogCapture log("discovery::supervisor=debug");
+  test_support::RealAdbServer server;
+  test_support::LogCapture log("discovery::supervisor=debug");
   auto watched = supervise(adb_client::AdbClient(server.endpoint()), {"R5C"},
                            [](const StatusMap& m) { return m.at("R5C") == UNSEEN; }, 10s);
   ASSERT_TRUE(watched.reached);
@@ -208,8 +208,8 @@ TEST(SupervisorRun, RealAdbServerWithNoPhoneLeavesAKnownPhoneUnseen) {
 }
 
 TEST(SupervisorRun, RetriesAboutOnceASecondWhileTheAdbServerIsGone) {
-  auto port = testing_support::free_port();
-  testing_support::LogCapture log("discovery::supervisor=info");
+  auto port = test_support::free_port();
+  test_support::LogCapture log("discovery::supervisor=info");
   // "adb" not being found keeps ensure_server from starting a server on this port.
   adb_client::AdbClient adb(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const char* path = std::getenv("PATH");

@@ -49,6 +49,8 @@ struct StatusCase {
   bool connect_planned;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class Status : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(Status, FollowsTheListingAndTheAdvertisement) {
@@ -168,6 +170,8 @@ struct MatchCase {
   std::string device;
   bool matches;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.device; }
 
 class Matcher : public testing::TestWithParam<MatchCase> {};
 

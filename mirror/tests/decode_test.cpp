@@ -18,7 +18,7 @@
 
 namespace {
 
-using mirror_test::Rgb;
+using test_support::Rgb;
 
 // Runs the default main context until `done` holds or 60 s have passed (shared, busy machines).
 bool run_until(const std::function<bool()>& done) {
@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_F(Decoding, ShowsThePictureAtTheVideoSizeAndFollowsARotation) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(480, 960));
+  test_support::VideoPhone phone(test_support::encode_quadrants(480, 960));
   auto task = spawn(phone.port());
   const auto request = phone.wait_request();
   EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.end()),
@@ -84,17 +84,17 @@ TEST_F(Decoding, ShowsThePictureAtTheVideoSizeAndFollowsARotation) {
   EXPECT_EQ(gdk_paintable_get_intrinsic_width(pipeline->paintable()), 480);
   EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 960);
   EXPECT_EQ(size_changes, 1);
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 120, 240), mirror_test::kTopLeft));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 360, 240), mirror_test::kTopRight));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 120, 720), mirror_test::kBottomLeft));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 360, 720), mirror_test::kBottomRight));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 120, 240), test_support::kTopLeft));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 360, 240), test_support::kTopRight));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 120, 720), test_support::kBottomLeft));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 360, 720), test_support::kBottomRight));
 
-  phone.show(mirror_test::encode_quadrants(960, 480));
+  phone.show(test_support::encode_quadrants(960, 480));
   ASSERT_TRUE(run_until([&] { return gdk_paintable_get_intrinsic_width(pipeline->paintable()) == 960; }));
   EXPECT_EQ(gdk_paintable_get_intrinsic_height(pipeline->paintable()), 480);
   EXPECT_EQ(size_changes, 2);
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 240, 120), mirror_test::kTopLeft));
-  EXPECT_TRUE(mirror_test::near(pixel(texture(), 720, 360), mirror_test::kBottomRight));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 240, 120), test_support::kTopLeft));
+  EXPECT_TRUE(test_support::near(pixel(texture(), 720, 360), test_support::kBottomRight));
 
   task.abort();
   ASSERT_TRUE(run_until([&] { return done; }));
@@ -102,7 +102,7 @@ TEST_F(Decoding, ShowsThePictureAtTheVideoSizeAndFollowsARotation) {
 }
 
 TEST_F(Decoding, ThePhoneEndingTheStreamIsTheTaskOutcome) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(160, 320));
+  test_support::VideoPhone phone(test_support::encode_quadrants(160, 320));
   auto task = spawn(phone.port());
   ASSERT_TRUE(run_until([&] { return texture() != nullptr; }));
   phone.hang_up();
@@ -113,7 +113,7 @@ TEST_F(Decoding, ThePhoneEndingTheStreamIsTheTaskOutcome) {
 }
 
 TEST_F(Decoding, AStoppedPipelineRefusesTheNextPacket) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(160, 320));
+  test_support::VideoPhone phone(test_support::encode_quadrants(160, 320));
   auto task = spawn(phone.port());
   ASSERT_TRUE(run_until([&] { return texture() != nullptr; }));
   pipeline->stop();
@@ -178,7 +178,7 @@ class Backlog : public testing::TestWithParam<SlowStage> {};
 TEST_P(Backlog, StaysBoundedAndShowsTheNewestFrame) {
   const SlowStage& c = GetParam();
   ASSERT_TRUE(mirror::window::check_elements());
-  static const auto units = mirror_test::encode_moving(320, 640, 240, 60);
+  static const auto units = test_support::encode_moving(320, 640, 240, 60);
   auto created = mirror::window::VideoPipeline::create();
   ASSERT_TRUE(created) << created.error().display();
   auto& pipeline = **created;
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, Backlog,
 // the frames: the decoder keeps up, so nothing waits long enough in front of it to be dropped.
 TEST(FullSizeStream, KeepsTheDecoderFed) {
   ASSERT_TRUE(mirror::window::check_elements());
-  const auto units = mirror_test::encode_moving(1080, 2400, 240, 120);
+  const auto units = test_support::encode_moving(1080, 2400, 240, 120);
   auto created = mirror::window::VideoPipeline::create();
   ASSERT_TRUE(created) << created.error().display();
   auto& pipeline = **created;

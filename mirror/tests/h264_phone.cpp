@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace mirror_test {
+namespace test_support {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -193,4 +193,4 @@ void VideoPhone::serve() {
   socket.close(ec);
 }
 
-}  // namespace mirror_test
+}  // namespace test_support

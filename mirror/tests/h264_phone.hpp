@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace mirror_test {
+namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,4 +72,4 @@ private:
   std::thread thread_;
 };
 
-}  // namespace mirror_test
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include "mirror/main_context.hpp"
 #include "mirror/video_paintable.h"
 #include "mirror/window.hpp"
-#include "processes.hpp"
+#include "test_support/processes.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -25,7 +25,7 @@
 
 namespace {
 
-using mirror_test::Rgb;
+using test_support::Rgb;
 using mirror::window::Envelope;
 namespace fs = std::filesystem;
 
@@ -89,7 +89,7 @@ struct Screenshot {
     int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
     for (int y = area.y; y < area.y + area.height; ++y) {
       for (int x = area.x; x < area.x + area.width; ++x) {
-        if (!mirror_test::near(at(x, y), colour, 30)) continue;
+        if (!test_support::near(at(x, y), colour, 30)) continue;
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
       }
     }
@@ -105,8 +105,8 @@ Screenshot screenshot(const std::string& name, int width, int height) {
   fs::create_directories(dir);
   const std::string png = (dir / (name + ".png")).string();
   const std::string raw = (dir / (name + ".rgb")).string();
-  EXPECT_EQ(mirror_test::run({"import", "-window", "root", png}).status, 0);
-  EXPECT_EQ(mirror_test::run({"convert", png, "-depth", "8", "rgb:" + raw}).status, 0);
+  EXPECT_EQ(test_support::run({"import", "-window", "root", png}).status, 0);
+  EXPECT_EQ(test_support::run({"convert", png, "-depth", "8", "rgb:" + raw}).status, 0);
   Screenshot shot{width, height, {}};
   std::ifstream in(raw, std::ios::binary);
   shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
@@ -118,9 +118,9 @@ Screenshot screenshot(const std::string& name, int width, int height) {
 }
 
 Rect window_geometry() {
-  const auto found = mirror_test::run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
+  const auto found = test_support::run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
   const std::string id = found.out.substr(0, found.out.find('\n'));
-  const auto geo = mirror_test::run({"xdotool", "getwindowgeometry", "--shell", id});
+  const auto geo = test_support::run({"xdotool", "getwindowgeometry", "--shell", id});
   Rect r;
   std::istringstream lines(geo.out);
   for (std::string line; std::getline(lines, line);) {
@@ -138,7 +138,7 @@ Rect window_geometry() {
 
 void xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
-  ASSERT_EQ(mirror_test::run(args).status, 0);
+  ASSERT_EQ(test_support::run(args).status, 0);
 }
 
 // The messages the window put on the control queue.
@@ -200,23 +200,23 @@ protected:
 
   // One X server and bus per process: GTK stays bound to the display it first opened.
   static void SetUpTestSuite() {
-    x = new mirror_test::XServer(kScreenW, kScreenH);
-    bus = new mirror_test::SessionBus;
+    x = new test_support::XServer(kScreenW, kScreenH);
+    bus = new test_support::SessionBus;
   }
   static void TearDownTestSuite() {
     delete bus;
     delete x;
   }
 
-  static inline mirror_test::XServer* x = nullptr;
-  static inline mirror_test::SessionBus* bus = nullptr;
+  static inline test_support::XServer* x = nullptr;
+  static inline test_support::SessionBus* bus = nullptr;
   base::Runtime runtime{2};
   Sent sent;
   mirror::MirrorOptions options{kTitle, 1920, 8000000, 60, 0};
 };
 
 TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(1080, 2400));
+  test_support::VideoPhone phone(test_support::encode_quadrants(1080, 2400));
   options.video_port = phone.port();
 
   std::thread driver([&] {
@@ -232,9 +232,9 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const Screenshot shot = screenshot("mirror-portrait", kScreenW, kScreenH);
-    const auto red = shot.box_of(mirror_test::kTopLeft, win);
-    const auto green = shot.box_of(mirror_test::kTopRight, win);
-    const auto blue = shot.box_of(mirror_test::kBottomLeft, win);
+    const auto red = shot.box_of(test_support::kTopLeft, win);
+    const auto green = shot.box_of(test_support::kTopRight, win);
+    const auto blue = shot.box_of(test_support::kBottomLeft, win);
     ASSERT_TRUE(red && green && blue) << "the quadrants are not on screen";
     const Rect video{red->x, red->y, green->x + green->width - red->x, blue->y + blue->height - red->y};
     // The video fills the window below the header bar's allowance, with no bars and no frame.
@@ -244,8 +244,8 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
     EXPECT_NEAR(video.height, 918 - mirror::window::kHeaderAllowance, 1);
     EXPECT_NEAR(green->x, red->x + red->width, 2);
     EXPECT_NEAR(blue->y, red->y + red->height, 2);
-    EXPECT_TRUE(mirror_test::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),
-                                  mirror_test::kBottomRight));
+    EXPECT_TRUE(test_support::near(shot.at(green->x + green->width / 2, blue->y + blue->height / 2),
+                                  test_support::kBottomRight));
 
     // The frames reach GTK at the size they are drawn at; the paintable keeps the video's size.
     std::pair<int, int> texture_size;
@@ -355,8 +355,8 @@ TEST_F(MirrorWindow, ShowsThePhoneAndSendsEveryInput) {
 }
 
 TEST_F(MirrorWindow, ARotatedStreamIsShownInItsNewShape) {
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(480, 960));
-  const auto landscape = mirror_test::encode_quadrants(960, 480);
+  test_support::VideoPhone phone(test_support::encode_quadrants(480, 960));
+  const auto landscape = test_support::encode_quadrants(960, 480);
   options.video_port = phone.port();
   std::thread driver([&] {
     CloseOnExit closer;
@@ -378,7 +378,7 @@ TEST_F(MirrorWindow, ARotatedStreamIsShownInItsNewShape) {
     std::optional<Rect> red;
     for (int i = 0; i < 50 && !(red && red->width > red->height); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      red = screenshot("mirror-rotated", kScreenW, kScreenH).box_of(mirror_test::kTopLeft, win);
+      red = screenshot("mirror-rotated", kScreenW, kScreenH).box_of(test_support::kTopLeft, win);
     }
     ASSERT_TRUE(red);
     EXPECT_NEAR(static_cast<double>(red->width) / red->height, 2.0, 0.1);
@@ -395,7 +395,7 @@ TEST_F(MirrorWindow, ThePhoneEndingTheStreamClosesTheWindowWithItsError) {
     std::lock_guard lock(lines_mutex);
     lines.emplace_back(line);
   });
-  mirror_test::VideoPhone phone(mirror_test::encode_quadrants(320, 640));
+  test_support::VideoPhone phone(test_support::encode_quadrants(320, 640));
   options.video_port = phone.port();
   std::thread driver([&] {
     window_geometry();
@@ -423,7 +423,7 @@ TEST_F(MirrorWindow, WithoutAFrameTheWindowShowsAfterThreeSecondsAtItsInitialSiz
     EXPECT_EQ(win.height, 880);
     // Non-unique: the application does not take its id on the bus, so a second mirror
     // process opens its own window instead of handing its activation to this one.
-    const auto owner = mirror_test::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+    const auto owner = test_support::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                          "--object-path", "/org/freedesktop/DBus", "--method",
                                          "org.freedesktop.DBus.NameHasOwner", mirror::window::kMirrorAppId});
     EXPECT_EQ(owner.out, "(false,)\n");

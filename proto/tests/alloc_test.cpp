@@ -37,6 +37,8 @@ struct TrickleCase {
   std::size_t largest_allowed;
 };
 
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
 // Announced 16 MiB (or 4 GiB), sent a little, then the peer hung up.
 const TrickleCase kCases[] = {
     {"AFewBytesOfSixteenMebibytes", {0x01, 0x00, 0x00, 0x00}, 1000, 128 * 1024},
@@ -47,7 +49,7 @@ const TrickleCase kCases[] = {
 class Allocation : public testing::TestWithParam<TrickleCase> {};
 
 TEST_P(Allocation, FollowsTheBytesThatArrivedNotTheAnnouncedLength) {
-  tq_test::SocketPair s;
+  test_support::SocketPair s;
   Bytes bytes(GetParam().prefix.begin(), GetParam().prefix.end());
   bytes.resize(4 + GetParam().body_bytes_sent, 0x5A);
   std::thread peer([&] { s.peer_sends_and_closes(bytes); });

@@ -16,14 +16,16 @@ namespace {
 
 using namespace proto;
 using google::protobuf::util::MessageDifferencer;
-using tq_test::from_hex;
-using tq_test::to_hex;
+using test_support::from_hex;
+using test_support::to_hex;
 
 struct EncodeCase {
   const char* name;
   std::function<Envelope()> make;
   const char* hex;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 // Field by field, a field at its default the same as one left out (so -0.0 matches an
 // absent float), NaN equal to NaN.
@@ -142,6 +144,8 @@ struct DecodeCase {
   const char* reencoded;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const DecodeCase kDecodeCases[] = {
     {"Empty", "", [] { return Envelope(); }, ""},
     {"LaterMemberReplaces", "12 02 08 05 1A 02 08 06",
@@ -210,6 +214,8 @@ struct FaultCase {
   const char* hex;
   const char* text;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultCase kFaultCases[] = {
     {"KnownFieldOtherWireType", "0A 03 0A 01 05",

@@ -15,9 +15,9 @@
 namespace {
 
 using namespace proto;
-using tq_test::from_hex;
-using tq_test::SocketPair;
-using tq_test::to_hex;
+using test_support::from_hex;
+using test_support::SocketPair;
+using test_support::to_hex;
 namespace asio = boost::asio;
 
 Envelope hello() {
@@ -34,6 +34,8 @@ struct FrameCase {
   std::function<Envelope()> make;
   const char* frame;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 const FrameCase kFrameCases[] = {
     {"NoMember", [] { return Envelope(); }, "00 00 00 00"},
@@ -99,7 +101,7 @@ TEST(ReadFrame, ReturnsFramesThatArriveTogetherOneByOne) {
 }
 
 TEST(ReadFrame, AssemblesFramesSentOneByteAtATime) {
-  Envelope chunk = tq_test::envelope_of_size(200);
+  Envelope chunk = test_support::envelope_of_size(200);
   Bytes stream = *encode_frame(hello());
   const Bytes second = *encode_frame(chunk);
   stream.insert(stream.end(), second.begin(), second.end());
@@ -160,6 +162,8 @@ struct LimitCase {
   const char* text;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 const LimitCase kLimitCases[] = {
     {"LengthIsUnsigned", "FF FF FF FF", MAX_FRAME, "frame of 4294967295 bytes exceeds limit of 16777216"},
     {"OneAboveMax", "01 00 00 01", MAX_FRAME, "frame of 16777217 bytes exceeds limit of 16777216"},
@@ -189,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverLimit, testing::ValuesIn(kLimitCases),
 
 TEST(ReadFrame, BodyAtTheCallersLimitPasses) {
   SocketPair s;
-  s.peer_sends_and_closes(*encode_frame(tq_test::envelope_of_size(100)));
+  s.peer_sends_and_closes(*encode_frame(test_support::envelope_of_size(100)));
   auto got = s.run(read_frame(s.ours, 100));
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->ByteSizeLong(), 100u);
@@ -206,7 +210,7 @@ TEST(ReadFrame, UndecodableBodyIsADecodeError) {
 }
 
 TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
-  const Envelope largest = tq_test::envelope_of_size(MAX_FRAME);
+  const Envelope largest = test_support::envelope_of_size(MAX_FRAME);
   ASSERT_EQ(largest.ByteSizeLong(), MAX_FRAME);
   SocketPair s;
   auto exchange = [&]() -> asio::awaitable<FrameResult<std::optional<Envelope>>> {
@@ -223,7 +227,7 @@ TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
   ASSERT_TRUE(got && got->has_value()) << (got ? "end of stream" : got.error().display());
   EXPECT_EQ((*got)->file_chunk().data().size(), largest.file_chunk().data().size());
 
-  const Envelope too_large = tq_test::envelope_of_size(MAX_FRAME + 1);
+  const Envelope too_large = test_support::envelope_of_size(MAX_FRAME + 1);
   auto refused = encode_frame(too_large);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().debug(), "TooLarge(16777217)");

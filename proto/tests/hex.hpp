@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq_test {
+namespace test_support {
 
 // "B2 01 00" as bytes; spaces are ignored.
 inline proto::Bytes from_hex(std::string_view hex) {
@@ -26,4 +26,4 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tq_test
+}  // namespace test_support

@@ -1,14 +1,13 @@
 #pragma once
 // Two connected stream sockets on one io_context, and a way to run a coroutine on it.
 #include "proto/frame.hpp"
+#include "test_support/coro.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_future.hpp>
 
-namespace tq_test {
+namespace test_support {
 
 namespace asio = boost::asio;
 
@@ -21,10 +20,7 @@ struct SocketPair {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
+    return test_support::run(io, std::move(task));
   }
 
   // Sends `bytes` from the peer and closes its side.
@@ -46,4 +42,4 @@ inline proto::Envelope envelope_of_size(std::size_t size) {
   return e;
 }
 
-}  // namespace tq_test
+}  // namespace test_support

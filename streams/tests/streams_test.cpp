@@ -1,13 +1,13 @@
 #include "streams/audio.hpp"
 #include "streams/video.hpp"
-#include "support.hpp"
+#include "test_support/phone_peer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace core_test;
+using namespace test_support;
 using namespace boost::asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,6 +38,8 @@ struct VideoCase {
   std::vector<streams::video::VideoPacket> packets;
   std::string end;
 };
+
+void PrintTo(const VideoCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoRead : public testing::TestWithParam<VideoCase> {};
 

@@ -1,6 +1,6 @@
 // Asking a running daemon to open the window, over a private session bus.
 #include "daemon/activate.hpp"
-#include "processes.hpp"
+#include "test_support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 namespace {
 
 TEST(ActivateRunningInstance, NoDaemonIsNotActivated) {
-  mirror_test::SessionBus bus;
+  test_support::SessionBus bus;
   auto r = tarnquill::daemon::activate_running_instance("SERIAL1");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(*r);
 }
 
 TEST(ActivateRunningInstance, ARunningDaemonGetsTheMirrorActionWithTheSerial) {
-  mirror_test::SessionBus bus;
-  mirror_test::Process daemon(
+  test_support::SessionBus bus;
+  test_support::Process daemon(
       {"/usr/bin/python3", std::string(std::getenv("TQ_SOURCE_DIR")) + "/tarnquill/tests/fake_daemon.py"});
   ASSERT_EQ(daemon.read_line(), "ready");
   for (const std::string serial : {"R58M123ABC", ""}) {

@@ -14,6 +14,8 @@ struct TextCase {
   std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
+
 class StatusText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(StatusText, NamesEachStatus) { EXPECT_EQ(status_text(GetParam().status), GetParam().text); }

@@ -12,6 +12,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 
 from testing.fixtures.adb import *  # noqa: E402,F401,F403
 from testing.fixtures.processes import Background, with_changes  # noqa: E402
+from testing.fixtures.sanitizers import with_lsan  # noqa: E402
 
 # Variables of the caller's environment that would change what the program does.
 _CLEARED = (
@@ -50,7 +51,7 @@ class Home:
 def home(tmp_path):
     path = tmp_path / "home"
     path.mkdir()
-    env = {k: v for k, v in os.environ.items() if k not in _CLEARED}
+    env = with_lsan({k: v for k, v in os.environ.items() if k not in _CLEARED})
     env["HOME"] = str(path)
     env["XDG_CONFIG_HOME"] = str(path / ".config")
     return Home(path, env)

@@ -113,7 +113,7 @@ class AdbTool:
 
 @pytest.fixture
 def adb_tool(build_dir, adb_server):
-    tool = AdbTool(build_dir / "adb-client" / "adb_tool", adb_server.env())
+    tool = AdbTool(build_dir / "testing" / "tools" / "adb_tool", adb_server.env())
     yield tool
     for running in tool.started:
         running.kill()

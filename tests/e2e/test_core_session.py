@@ -1,14 +1,9 @@
 """Session start, end and close of the core library against Debian's adb server and the phone emulator.
 
-The library is driven by tq_core_tool (core/tests/tools), which prints its events as "@" lines.
+The library is driven by tq_core_tool (testing/tools), which prints its events as "@" lines.
 """
 
-import os
-import queue
-import signal
-import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -20,70 +15,9 @@ sys.path.insert(0, str(ROOT))
 from testing.fixtures.adb import *  # noqa: E402,F401,F403
 from testing.phone_emulator.shell import SERVER_JAR  # noqa: E402
 from testing.phone_emulator.state import WORKDIR  # noqa: E402
-
-BUILD = Path(os.environ.get("TQ_BUILD_DIR", ROOT / "build" / "test"))
-TOOL = BUILD / "core" / "tq_core_tool"
+from testing.fixtures.core_tool import TOOL, CoreTool  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
-
-
-class CoreTool:
-    """One run of tq_core_tool: its "@" events and its log lines."""
-
-    def __init__(self, adb_server, serial, artifacts, companion=True, clipboard=None, log="info", poll_ms=100):
-        env = adb_server.env(TQ_JAR=str(artifacts.server_jar), TARNQUILL_LOG=log, NO_COLOR="1",
-                             TQ_POLL_MS=str(poll_ms))
-        if companion:
-            env["TQ_APK"] = str(artifacts.companion_apk)
-        if clipboard is not None:
-            env["TQ_PC_CLIPBOARD"] = str(clipboard)
-        self.events = queue.Queue()
-        self.lines = []
-        self.proc = subprocess.Popen([str(TOOL), "session", serial], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=env, text=True)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            self.lines.append(line)
-            if line.startswith("@"):
-                name, _, rest = line[1:].partition(" ")
-                self.events.put((name, rest))
-        self.events.put(("eof", ""))
-
-    def next_event(self, timeout=40):
-        try:
-            return self.events.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no event from tq_core_tool; output:\n" + "\n".join(self.lines)) from None
-
-    def started(self):
-        name, rest = self.next_event()
-        assert name == "started", (name, rest, self.lines)
-        head, _, model = rest.partition(" model=")
-        fields = dict(word.split("=", 1) for word in head.split())
-        fields["model"] = model
-        return fields
-
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-
-    def finish(self, timeout=30):
-        status = self.proc.wait(timeout)
-        self._reader.join(5)
-        if status not in (0, 1, 3):
-            print("\n".join(self.lines))
-        return status
-
-    def log_matching(self, text):
-        return [line for line in self.lines if text in line]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from testing.fixtures.processes import Background, with_changes
+from testing.fixtures.sanitizers import lsan_options
 from test_mirror_window import BARS, Screenshot, artefacts, near, until, xserver  # noqa: F401
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -56,7 +57,7 @@ class Demo:
         self.xserver, self.tmp = xserver, tmp
         env = with_changes(home.env, dict(
             DBUS_SESSION_BUS_ADDRESS=session_bus, WAYLAND_DISPLAY=None, NO_COLOR="1", TMPDIR=str(tmp),
-            LSAN_OPTIONS="print_suppressions=0", **xserver.env))
+            LSAN_OPTIONS=lsan_options("print_suppressions=0"), **xserver.env))
         self.command = Background([str(ROOT / "scripts" / "demo")], env, home.path, new_session=True)
 
     def window(self):

@@ -1,5 +1,5 @@
 """The device commands against the adb server and phones announcing wireless debugging over
-mDNS on the test's own network (discovery/tests/support/mdns-net: two network namespaces with
+mDNS on the test's own network (testing/tools/mdns-net: two network namespaces with
 their own avahi-daemons and buses; nothing leaves them)."""
 import os
 import pathlib
@@ -12,7 +12,7 @@ import pytest
 
 from testing.fixtures.adb import attach, detach
 
-MDNS_NET = pathlib.Path(__file__).resolve().parents[2] / "discovery" / "tests" / "support" / "mdns-net"
+MDNS_NET = pathlib.Path(__file__).resolve().parents[2] / "testing" / "tools" / "mdns-net"
 
 
 class MdnsNet:

@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from testing.fixtures.sanitizers import lsan_options
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -31,7 +33,7 @@ def test_mirror_asks_the_running_daemon(tarnquill_bin, home, session_bus):
 def test_mirror_without_a_display_fails_before_touching_the_phone(run, session_bus, adb_server, phone, artifacts,
                                                                  display):
     env = dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus, DISPLAY=None,
-               WAYLAND_DISPLAY=None, GDK_BACKEND=None, LSAN_OPTIONS="print_suppressions=0", **artifacts.env)
+               WAYLAND_DISPLAY=None, GDK_BACKEND=None, LSAN_OPTIONS=lsan_options("print_suppressions=0"), **artifacts.env)
     done = run("mirror", phone.adb_serial(), env={**env, **display})
     assert (done.returncode, done.stdout, done.stderr) == (
         1, "", "Error: cannot open the window: no graphical display (WAYLAND_DISPLAY/DISPLAY)\n")

@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 from Xlib import X, display as xdisplay, protocol
 
+from testing.fixtures.sanitizers import lsan_options
+
 SCREEN = (1920, 1080)
 HEADER_ALLOWANCE = 46
 
@@ -171,7 +173,7 @@ class MirrorRun:
         self.title = f"TarnQuill \u2014 {phone.state.model}"
         self.command = spawn("mirror", phone.adb_serial(), env=dict(
             ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus, NO_COLOR="1",
-            WAYLAND_DISPLAY=None, LSAN_OPTIONS="print_suppressions=0", **artifacts.env, **xserver.env))
+            WAYLAND_DISPLAY=None, LSAN_OPTIONS=lsan_options("print_suppressions=0"), **artifacts.env, **xserver.env))
 
     def window(self):
         """The one visible mirror window, once it is shown."""

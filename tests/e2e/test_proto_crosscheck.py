@@ -19,7 +19,7 @@ import pytest  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TQ_BUILD_DIR", ROOT / "build" / "test"))
-ECHO = BUILD / "proto" / "proto_echo"
+ECHO = BUILD / "testing" / "tools" / "proto_echo"
 
 
 @pytest.fixture(scope="module")

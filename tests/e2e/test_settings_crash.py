@@ -9,7 +9,7 @@ import pytest
 
 
 def start_loop(build_dir, home, marker):
-    return subprocess.Popen([str(build_dir / "config" / "config_save_loop"), marker], env=home.env,
+    return subprocess.Popen([str(build_dir / "testing" / "tools" / "config_save_loop"), marker], env=home.env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 // A port free at the moment of asking, never 5037 nor one of 5555-5585 that adb probes.
 std::uint16_t free_port();
@@ -34,4 +34,4 @@ int run_adb(const std::vector<std::string>& args, const std::string& program = "
 // The absolute path of `name` on PATH; `name` itself when it is not there.
 std::string find_on_path(const std::string& name);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 class LogCapture {
 public:
@@ -39,4 +39,4 @@ private:
   std::vector<std::string> lines_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

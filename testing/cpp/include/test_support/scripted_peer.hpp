@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-namespace testing_support {
+namespace test_support {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -60,4 +60,4 @@ struct SyncPacket {
 };
 SyncPacket read_sync_packet(tcp::socket& s);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "scripted_peer.hpp"
+#include "test_support/scripted_peer.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace testing_support {
+namespace test_support {
 
 ScriptedPeer::ScriptedPeer(Handler handler)
     : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
@@ -83,4 +83,4 @@ SyncPacket read_sync_packet(tcp::socket& s) {
   return p;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

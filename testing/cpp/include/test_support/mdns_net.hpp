@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 class MdnsNet {
 public:
@@ -40,4 +40,4 @@ private:
 // Runs a program with these arguments and waits; its exit status.
 int run_program(const std::vector<std::string>& argv);
 
-}  // namespace testing_support
+}  // namespace test_support

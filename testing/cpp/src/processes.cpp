@@ -1,4 +1,4 @@
-#include "processes.hpp"
+#include "test_support/processes.hpp"
 
 #include <glib/gstdio.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace mirror_test {
+namespace test_support {
 
 namespace {
 
@@ -114,4 +114,4 @@ XServer::~XServer() {
   g_rmdir(config_home_.c_str());
 }
 
-}  // namespace mirror_test
+}  // namespace test_support

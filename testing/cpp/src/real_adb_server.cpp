@@ -1,4 +1,4 @@
-#include "real_adb_server.hpp"
+#include "test_support/real_adb_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace test_support {
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -70,4 +70,4 @@ boost::asio::ip::tcp::endpoint RealAdbServer::endpoint() const {
   return {boost::asio::ip::make_address_v4("127.0.0.1"), port_};
 }
 
-}  // namespace testing_support
+}  // namespace test_support

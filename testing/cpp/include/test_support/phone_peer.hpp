@@ -1,5 +1,5 @@
 #pragma once
-// A loopback peer that stands in for the phone-side server, and helpers to run coroutines.
+// A loopback peer that stands in for the phone-side server, and the frames it sends.
 #include "base/runtime.hpp"
 #include "proto/frame.hpp"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace core_test {
+namespace test_support {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -71,4 +71,4 @@ inline std::vector<std::uint8_t> be32(std::uint32_t v) {
           static_cast<std::uint8_t>(v)};
 }
 
-}  // namespace core_test
+}  // namespace test_support

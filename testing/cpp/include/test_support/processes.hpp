@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mirror_test {
+namespace test_support {
 
 class Process {
 public:
@@ -58,4 +58,4 @@ private:
   std::string config_home_;
 };
 
-}  // namespace mirror_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "support/mdns_net.hpp"
+#include "test_support/mdns_net.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +12,11 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace test_support {
 
 namespace {
 
-std::string script() { return std::string(std::getenv("TQ_SOURCE_DIR")) + "/discovery/tests/support/mdns-net"; }
+std::string script() { return std::string(std::getenv("TQ_SOURCE_DIR")) + "/testing/tools/mdns-net"; }
 
 // `output`, when given, takes the program's standard output and error.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output = {}) {
@@ -96,4 +96,4 @@ void MdnsNet::set_link_a(int which, bool up) {
   run_program({"ip", "-n", names_.at(0), "link", "set", names_.at(which == 1 ? 2 : 3), up ? "up" : "down"});
 }
 
-}  // namespace testing_support
+}  // namespace test_support
