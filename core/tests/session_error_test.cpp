@@ -28,7 +28,7 @@ TEST(SessionError, ShowsTheWrappedErrorUnchanged) {
 TEST(ControlError, ProtocolTextCarriesTheFrameError) {
   const core::control::Error e(core::control::Error::Proto{proto::FrameError::too_large(16'777'217)});
   EXPECT_EQ(e.display(), "protocol: frame of 16777217 bytes exceeds limit of 16777216");
-  EXPECT_EQ(e.debug(), "Proto(TooLarge(16777217))");
+  EXPECT_EQ(e.debug(), "Proto(TooLarge(16777217, 16777216))");
   EXPECT_EQ(core::control::Error(core::control::Error::Closed{}).debug(), "Closed");
 }
 
