@@ -18,27 +18,16 @@ std::string AdbError::display() const {
           [](const Protocol& e) { return "adb protocol: " + e.text; },
           [](const Io& e) { return "i/o: " + e.error.message(); },
       },
-      v_);
+      variant());
 }
 
 std::vector<std::string> AdbError::causes() const {
-  if (auto* e = get<ServerUnavailable>()) return {e->source.message()};
-  if (auto* e = get<Io>()) return {e->error.message()};
-  return {};
-}
-
-std::string AdbError::debug() const {
-  return std::visit(
-      base::Overload{
-          [](const ServerUnavailable& e) {
-            return fmt::format("ServerUnavailable {{ addr: {}, source: {} }}", format_endpoint(e.addr),
-                               e.source.message());
-          },
-          [](const Failed& e) { return fmt::format("Failed({})", e.text); },
-          [](const Protocol& e) { return fmt::format("Protocol({})", e.text); },
-          [](const Io& e) { return fmt::format("Io({})", e.error.message()); },
-      },
-      v_);
+  return std::visit(base::Overload{
+                        [](const ServerUnavailable& e) { return std::vector<std::string>{e.source.message()}; },
+                        [](const Io& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 }  // namespace adb_client

@@ -34,11 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"DefaultServerUnavailable", AdbError(AdbError::ServerUnavailable{AdbClient().server(), refused}),
                   "adb server is not reachable at 127.0.0.1:5037", {"Connection refused"},
-                  "ServerUnavailable { addr: 127.0.0.1:5037, source: Connection refused }"},
+                  "ServerUnavailable(127.0.0.1:5037, Connection refused)"},
         ErrorCase{"Ipv6ServerUnavailable",
                   AdbError(AdbError::ServerUnavailable{{boost::asio::ip::make_address("::1"), 5037}, refused}),
                   "adb server is not reachable at [::1]:5037", {"Connection refused"},
-                  "ServerUnavailable { addr: [::1]:5037, source: Connection refused }"},
+                  "ServerUnavailable([::1]:5037, Connection refused)"},
         ErrorCase{"Failed", AdbError::failed("device offline"), "adb: device offline", {}, "Failed(device offline)"},
         ErrorCase{"Protocol", AdbError::protocol("unexpected status \"okay\""),
                   "adb protocol: unexpected status \"okay\"", {}, "Protocol(unexpected status \"okay\")"},

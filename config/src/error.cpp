@@ -10,7 +10,7 @@ std::string Error::display() const {
                         [](const Io& e) { return e.error.message(); },
                         [](const Write& e) { return "writing " + e.path.string(); },
                     },
-                    v_);
+                    variant());
 }
 
 std::vector<std::string> Error::causes() const {
@@ -20,7 +20,7 @@ std::vector<std::string> Error::causes() const {
                         [](const Io&) { return std::vector<std::string>{}; },
                         [](const Write& e) { return std::vector<std::string>{e.error.message()}; },
                     },
-                    v_);
+                    variant());
 }
 
 }  // namespace config

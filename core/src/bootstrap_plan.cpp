@@ -1,5 +1,6 @@
 #include "core/bootstrap.hpp"
 
+#include "base/overload.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -111,18 +112,23 @@ std::string start_command(std::string_view server_tag) {
 }
 
 std::string Error::display() const {
-  if (const auto* a = get<Adb>()) return a->error.display();
-  return fmt::format("server did not respond on {} after starting it (its output is logged above)", CONTROL_SOCKET);
+  return std::visit(
+      base::Overload{
+          [](const Adb& e) { return e.error.display(); },
+          [](const ServerDidNotStart&) {
+            return fmt::format("server did not respond on {} after starting it (its output is logged above)",
+                               CONTROL_SOCKET);
+          },
+      },
+      variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* a = get<Adb>()) return a->error.causes();
-  return {};
-}
-
-std::string Error::debug() const {
-  if (const auto* a = get<Adb>()) return fmt::format("Adb({})", a->error.debug());
-  return "ServerDidNotStart";
+  return std::visit(base::Overload{
+                        [](const Adb& e) { return e.error.causes(); },
+                        [](const ServerDidNotStart&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 }  // namespace core::bootstrap

@@ -1,5 +1,6 @@
 #include "core/control.hpp"
 
+#include "base/overload.hpp"
 #include "core/task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -43,30 +44,25 @@ struct EndOnExit {
 }  // namespace
 
 std::string Error::display() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Io>) return fmt::format("i/o: {}", v.error.message());
-        else if constexpr (std::is_same_v<V, Proto>) return fmt::format("protocol: {}", v.error.display());
-        else return "connection to server closed";
-      },
-      v_);
+  return std::visit(base::Overload{
+                        [](const Io& e) { return fmt::format("i/o: {}", e.error.message()); },
+                        [](const Proto& e) { return fmt::format("protocol: {}", e.error.display()); },
+                        [](const Closed&) -> std::string { return "connection to server closed"; },
+                    },
+                    variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* io = get<Io>()) return {io->error.message()};
-  if (const auto* p = get<Proto>()) {
-    std::vector<std::string> out{p->error.display()};
-    for (auto& c : p->error.causes()) out.push_back(std::move(c));
-    return out;
-  }
-  return {};
-}
-
-std::string Error::debug() const {
-  if (const auto* io = get<Io>()) return fmt::format("Io({})", io->error.message());
-  if (const auto* p = get<Proto>()) return fmt::format("Proto({})", p->error.debug());
-  return "Closed";
+  return std::visit(base::Overload{
+                        [](const Io& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const Proto& e) {
+                          std::vector<std::string> out{e.error.display()};
+                          for (auto& c : e.error.causes()) out.push_back(std::move(c));
+                          return out;
+                        },
+                        [](const Closed&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 Sender::Sender(std::shared_ptr<Channel> channel) : handle_(std::make_shared<Handle>(std::move(channel))) {}

@@ -25,16 +25,17 @@ using SResult = base::Result<T, Error>;
 }  // namespace
 
 std::string Error::display() const {
-  return std::visit([](const auto& e) { return e.display(); }, v_);
+  return std::visit([](const auto& e) { return e.display(); }, variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  return std::visit([](const auto& e) { return e.causes(); }, v_);
+  return std::visit([](const auto& e) { return e.causes(); }, variant());
 }
 
 std::string Error::debug() const {
   static constexpr std::array<const char*, 4> names{"Transport", "Bootstrap", "Control", "Adb"};
-  return fmt::format("{}({})", names[v_.index()], std::visit([](const auto& e) { return e.debug(); }, v_));
+  return fmt::format("{}({})", names[variant().index()],
+                     std::visit([](const auto& e) { return e.debug(); }, variant()));
 }
 
 struct Starter {

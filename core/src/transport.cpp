@@ -1,6 +1,7 @@
 #include "core/transport.hpp"
 
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -16,20 +17,22 @@ auto& log = base::log::target("tarnquill_core::transport");
 }  // namespace
 
 std::string Error::display() const {
-  if (const auto* n = get<NotOnline>()) {
-    return fmt::format("{} is not online; plug it in via USB or run `tarnquill connect`", n->serial);
-  }
-  return get<Adb>()->error.display();
+  return std::visit(base::Overload{
+                        [](const NotOnline& e) {
+                          return fmt::format("{} is not online; plug it in via USB or run `tarnquill connect`",
+                                             e.serial);
+                        },
+                        [](const Adb& e) { return e.error.display(); },
+                    },
+                    variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* a = get<Adb>()) return a->error.causes();
-  return {};
-}
-
-std::string Error::debug() const {
-  if (const auto* n = get<NotOnline>()) return fmt::format("NotOnline({})", base::quoted(n->serial));
-  return fmt::format("Adb({})", get<Adb>()->error.debug());
+  return std::visit(base::Overload{
+                        [](const NotOnline&) { return std::vector<std::string>{}; },
+                        [](const Adb& e) { return e.error.causes(); },
+                    },
+                    variant());
 }
 
 asio::awaitable<base::Result<std::string, Error>> find_device(const adb_client::AdbClient& adb,

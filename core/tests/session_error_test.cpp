@@ -8,7 +8,7 @@ TEST(SessionError, ShowsTheWrappedErrorUnchanged) {
   const core::session::Error not_online(core::transport::Error(core::transport::Error::NotOnline{"ABC"}));
   EXPECT_EQ(not_online.display(), "ABC is not online; plug it in via USB or run `tarnquill connect`");
   EXPECT_TRUE(not_online.causes().empty());
-  EXPECT_EQ(not_online.debug(), "Transport(NotOnline(\"ABC\"))");
+  EXPECT_EQ(not_online.debug(), "Transport(NotOnline(ABC))");
 
   const boost::system::error_code refused = boost::asio::error::connection_refused;
   const core::session::Error control_error(core::control::Error(core::control::Error::Io{refused}));
@@ -28,7 +28,7 @@ TEST(SessionError, ShowsTheWrappedErrorUnchanged) {
 TEST(ControlError, ProtocolTextCarriesTheFrameError) {
   const core::control::Error e(core::control::Error::Proto{proto::FrameError::too_large(16'777'217)});
   EXPECT_EQ(e.display(), "protocol: frame of 16777217 bytes exceeds limit of 16777216");
-  EXPECT_EQ(e.debug(), "Proto(TooLarge(16777217))");
+  EXPECT_EQ(e.debug(), "Proto(TooLarge(16777217, 16777216))");
   EXPECT_EQ(core::control::Error(core::control::Error::Closed{}).debug(), "Closed");
 }
 

@@ -31,12 +31,15 @@ std::string PairingError::display() const {
                         [](const MdnsClosed&) -> std::string { return "mDNS browser stopped"; },
                         [](const Adb& e) { return e.error.display(); },
                     },
-                    v_);
+                    variant());
 }
 
 std::vector<std::string> PairingError::causes() const {
-  if (auto* e = get<Adb>()) return e->error.causes();
-  return {};
+  return std::visit(base::Overload{
+                        [](const Adb& e) { return e.error.causes(); },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 bool is_valid_code(std::string_view code) {

@@ -69,23 +69,15 @@ std::string Error::display() const {
           [](const Video& e) { return e.error.display(); },
           [](const DBus& e) { return "D-Bus: " + e.message; },
       },
-      v_);
+      variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (auto* e = get<Video>()) return e->error.causes();
-  return {};
-}
-
-std::string Error::debug() const {
   return std::visit(base::Overload{
-                        [](const Gst& e) { return fmt::format("Gst({})", e.message); },
-                        [](const MissingElement& e) { return fmt::format("MissingElement({})", e.name); },
-                        [](const Pipeline& e) { return fmt::format("Pipeline({})", e.text); },
-                        [](const Video& e) { return fmt::format("Video({})", e.error.debug()); },
-                        [](const DBus& e) { return fmt::format("DBus({})", e.message); },
+                        [](const Video& e) { return e.error.causes(); },
+                        [](const auto&) { return std::vector<std::string>{}; },
                     },
-                    v_);
+                    variant());
 }
 
 }  // namespace mirror

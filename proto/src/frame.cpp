@@ -17,23 +17,16 @@ std::string FrameError::display() const {
           [](const TooLarge& e) { return fmt::format("frame of {} bytes exceeds limit of {}", e.length, e.limit); },
           [](const Decode& e) { return "decode: " + e.error.display(); },
       },
-      v_);
+      variant());
 }
 
 std::vector<std::string> FrameError::causes() const {
-  if (auto* e = get<Io>()) return {e->error.message()};
-  if (auto* e = get<Decode>()) return {e->error.display()};
-  return {};
-}
-
-std::string FrameError::debug() const {
-  return std::visit(
-      base::Overload{
-          [](const Io& e) { return fmt::format("Io({})", e.error.message()); },
-          [](const TooLarge& e) { return fmt::format("TooLarge({})", e.length); },
-          [](const Decode& e) { return fmt::format("Decode({})", e.error.display()); },
-      },
-      v_);
+  return std::visit(base::Overload{
+                        [](const Io& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const TooLarge&) { return std::vector<std::string>{}; },
+                        [](const Decode& e) { return std::vector<std::string>{e.error.display()}; },
+                    },
+                    variant());
 }
 
 FrameResult<Bytes> encode_frame(const Envelope& envelope) {

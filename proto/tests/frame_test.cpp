@@ -230,7 +230,7 @@ TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
   const Envelope too_large = test_support::envelope_of_size(MAX_FRAME + 1);
   auto refused = encode_frame(too_large);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().debug(), "TooLarge(16777217)");
+  EXPECT_EQ(refused.error().debug(), "TooLarge(16777217, 16777216)");
   auto written = s.run(write_frame(s.ours, too_large));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "frame of 16777217 bytes exceeds limit of 16777216");

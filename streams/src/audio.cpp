@@ -1,11 +1,11 @@
 #include "streams/audio.hpp"
 
+#include "base/overload.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -18,18 +18,19 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 std::string Error::display() const {
-  if (const auto* io = get<Io>()) return "audio: " + io->error.message();
-  return "audio stream closed by the phone";
+  return std::visit(base::Overload{
+                        [](const Io& e) { return "audio: " + e.error.message(); },
+                        [](const Closed&) -> std::string { return "audio stream closed by the phone"; },
+                    },
+                    variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* io = get<Io>()) return {io->error.message()};
-  return {};
-}
-
-std::string Error::debug() const {
-  if (const auto* io = get<Io>()) return fmt::format("Io({})", io->error.message());
-  return "Closed";
+  return std::visit(base::Overload{
+                        [](const Io& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 asio::awaitable<Result<AudioStream>> connect(std::uint16_t port) {

@@ -1,6 +1,7 @@
 #include "streams/video.hpp"
 
 #include "base/log.hpp"
+#include "base/overload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -46,20 +47,20 @@ FrameHeader FrameHeader::decode(const std::array<std::uint8_t, 12>& b) {
 }
 
 std::string Error::display() const {
-  if (const auto* io = get<Io>()) return "video: " + io->error.message();
-  if (const auto* p = get<Protocol>()) return "video protocol: " + p->message;
-  return "video stream closed by the phone";
+  return std::visit(base::Overload{
+                        [](const Io& e) { return "video: " + e.error.message(); },
+                        [](const Protocol& e) { return "video protocol: " + e.message; },
+                        [](const Closed&) -> std::string { return "video stream closed by the phone"; },
+                    },
+                    variant());
 }
 
 std::vector<std::string> Error::causes() const {
-  if (const auto* io = get<Io>()) return {io->error.message()};
-  return {};
-}
-
-std::string Error::debug() const {
-  if (const auto* io = get<Io>()) return fmt::format("Io({})", io->error.message());
-  if (const auto* p = get<Protocol>()) return fmt::format("Protocol({})", p->message);
-  return "Closed";
+  return std::visit(base::Overload{
+                        [](const Io& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const auto&) { return std::vector<std::string>{}; },
+                    },
+                    variant());
 }
 
 asio::awaitable<Result<VideoStream>> connect(std::uint16_t port, VideoRequest request) {

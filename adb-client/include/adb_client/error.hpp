@@ -1,4 +1,6 @@
 #pragma once
+#include "base/module_error.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -8,9 +10,7 @@
 
 namespace adb_client {
 
-// The error of every adb operation.
-class AdbError {
-public:
+struct AdbErrorKinds {
   struct ServerUnavailable {
     boost::asio::ip::tcp::endpoint addr;
     boost::system::error_code source;
@@ -25,22 +25,18 @@ public:
     boost::system::error_code error;
   };
   using Variant = std::variant<ServerUnavailable, Failed, Protocol, Io>;
+};
 
-  AdbError(Variant v) : v_(std::move(v)) {}
+// The error of every adb operation.
+class AdbError : public base::ModuleErrorBase<AdbErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
   static AdbError failed(std::string text) { return AdbError(Failed{std::move(text)}); }
   static AdbError protocol(std::string text) { return AdbError(Protocol{std::move(text)}); }
   static AdbError io(boost::system::error_code ec) { return AdbError(Io{ec}); }
 
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
-
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 // host:port, an IPv6 host in square brackets.

@@ -1,4 +1,6 @@
 #pragma once
+#include "base/module_error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -28,9 +30,7 @@ private:
   std::string text_;
 };
 
-// The error of loading or saving the settings file.
-class Error {
-public:
+struct ErrorKinds {
   // The file exists but cannot be read as text.
   struct Read {
     std::filesystem::path path;
@@ -51,18 +51,15 @@ public:
     std::error_code error;
   };
   using Variant = std::variant<Read, Parse, Io, Write>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+// The error of loading or saving the settings file.
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-
-private:
-  Variant v_;
 };
 
 }  // namespace config

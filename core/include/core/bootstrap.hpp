@@ -3,6 +3,7 @@
 // and answers on its control socket, and the companion of exactly the carried build is set up.
 // The phone's state is read first and only the needed steps run.
 #include "adb_client/client.hpp"
+#include "base/module_error.hpp"
 #include "core/artifacts.hpp"
 #include "core/task.hpp"
 
@@ -63,27 +64,21 @@ std::vector<Action> plan(const RemoteState& remote, std::string_view server_tag,
 // The shell line that stops any earlier server and replaces the shell by a new one.
 std::string start_command(std::string_view server_tag);
 
-class Error {
-public:
+struct ErrorKinds {
   struct Adb {
     adb_client::AdbError error;
   };
   struct ServerDidNotStart {};
   using Variant = std::variant<Adb, ServerDidNotStart>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
   static Error adb(adb_client::AdbError e) { return Error(Adb{std::move(e)}); }
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 struct Bootstrapped {

@@ -2,6 +2,7 @@
 // The control connection to the phone-side server: one reader task that takes frames off the
 // socket and passes clipboard updates on, one writer task that is the only one writing to it.
 // Everybody else sends by putting an Envelope on the unbounded outgoing queue.
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 #include "core/task.hpp"
 #include "proto/frame.hpp"
@@ -28,8 +29,7 @@ using ClipboardUpdate = proto::v1::ClipboardUpdate;
 
 inline constexpr std::size_t INCOMING_CAPACITY = 16;
 
-class Error {
-public:
+struct ErrorKinds {
   struct Io {
     boost::system::error_code error;
   };
@@ -38,19 +38,14 @@ public:
   };
   struct Closed {};
   using Variant = std::variant<Io, Proto, Closed>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 using TaskResult = base::Result<void, Error>;

@@ -2,6 +2,7 @@
 // One prepared phone: the server runs and answers, the control connection is open, the media
 // sockets are forwarded to local ports and the phone has joined the clipboard hub.
 #include "adb_client/client.hpp"
+#include "base/module_error.hpp"
 #include "core/artifacts.hpp"
 #include "core/bootstrap.hpp"
 #include "core/clipboard.hpp"
@@ -26,23 +27,19 @@ inline constexpr std::string_view AUDIO_SOCKET = "localabstract:tarnquill-audio"
 inline constexpr std::string_view CAMERA_SOCKET = "localabstract:tarnquill-camera";
 inline constexpr std::string_view MIC_SOCKET = "localabstract:tarnquill-mic";
 
-// Shows the wrapped error unchanged and adds no level to its causes.
-class Error {
-public:
+struct ErrorKinds {
   using Variant = std::variant<core::transport::Error, core::bootstrap::Error, core::control::Error, adb_client::AdbError>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+// Shows the wrapped error unchanged and adds no level to its causes.
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
+  // Names the step the wrapped error came from: "Transport(NotOnline(ABC))".
   std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 struct Starter;

@@ -2,6 +2,7 @@
 // Which adb transport a phone is reached on: the serial asked for may be an adb serial or the
 // phone's hardware serial.
 #include "adb_client/client.hpp"
+#include "base/module_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,8 +16,7 @@ namespace core::transport {
 
 namespace asio = boost::asio;
 
-class Error {
-public:
+struct ErrorKinds {
   struct NotOnline {
     std::string serial;
   };
@@ -24,19 +24,14 @@ public:
     adb_client::AdbError error;
   };
   using Variant = std::variant<NotOnline, Adb>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 // The adb serial to use: the one asked for when an online device has it, else the online

@@ -2,6 +2,7 @@
 // Wireless-debugging pairing through the local adb server, by code or by QR code.
 #include "adb_client/client.hpp"
 #include "adb_client/error.hpp"
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/qr.hpp"
@@ -25,8 +26,7 @@ struct PairOutcome {
   std::string target;  // the pairing endpoint the request went to, host:port
 };
 
-class PairingError {
-public:
+struct PairingErrorKinds {
   struct Timeout {};
   struct BadCode {};
   struct MdnsClosed {};
@@ -34,17 +34,14 @@ public:
     adb_client::AdbError error;
   };
   using Variant = std::variant<Timeout, BadCode, MdnsClosed, Adb>;
+};
 
-  PairingError(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+class PairingError : public base::ModuleErrorBase<PairingErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-
-private:
-  Variant v_;
 };
 
 template <class T>

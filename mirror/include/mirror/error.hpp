@@ -1,6 +1,7 @@
 #pragma once
 // The error of the screen mirror, the options that open a mirror window, and the callback
 // through which a window reports a failure.
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 #include "streams/video.hpp"
 
@@ -10,14 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace mirror {
 
-class Error {
-public:
+struct ErrorKinds {
   // GStreamer failed to initialise or to parse a launch string; carries GLib's message.
   struct Gst {
     std::string message;
@@ -35,24 +34,15 @@ public:
     std::string message;
   };
   using Variant = std::variant<Gst, MissingElement, Pipeline, Video, DBus>;
+};
 
-  Error(Variant v = {}) : v_(std::move(v)) {}
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  Error(V&& v) : v_(std::forward<V>(v)) {}
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
   static Error pipeline(std::string text) { return Error(Pipeline{std::move(text)}); }
-
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  // The variant name, with the carried value in parentheses.
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #pragma once
 // Frames: a 4-byte big-endian body length, then one encoded Envelope. Reading and writing
 // work on any Asio byte stream (TCP sockets, TLS streams).
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 #include "proto/messages.hpp"
 
@@ -27,9 +28,7 @@ namespace asio = boost::asio;
 // The largest body length written or read, inclusive; the 4 length bytes are not counted.
 inline constexpr std::uint32_t MAX_FRAME = 16'777'216;
 
-// The error of every frame operation.
-class FrameError {
-public:
+struct FrameErrorKinds {
   struct Io {
     boost::system::error_code error;
   };
@@ -41,27 +40,20 @@ public:
     DecodeError error;
   };
   using Variant = std::variant<Io, TooLarge, Decode>;
+};
 
-  // An Io without an error code; Result<void, FrameError> needs the default.
-  FrameError() = default;
-  FrameError(Variant v) : v_(std::move(v)) {}
+// The error of every frame operation.
+class FrameError : public base::ModuleErrorBase<FrameErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
   static FrameError io(boost::system::error_code ec) { return FrameError(Io{ec}); }
   static FrameError too_large(std::uint64_t length, std::uint64_t limit = MAX_FRAME) {
     return FrameError(TooLarge{length, limit});
   }
   static FrameError decode(DecodeError e) { return FrameError(Decode{std::move(e)}); }
 
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
-
   std::string display() const;
   std::vector<std::string> causes() const;
-  // "TooLarge(16777217)", "Io(End of file)", "Decode(...)"
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 #pragma once
 // The computer's side of the audio and microphone sockets: a 4-byte request, then signed
 // 16-bit little-endian samples handed on as soon as they arrive.
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,25 +23,20 @@ using tcp = asio::ip::tcp;
 // Bytes read at most per chunk, besides a byte carried from the read before.
 inline constexpr std::size_t kChunkBytes = 3840;
 
-class Error {
-public:
+struct ErrorKinds {
   struct Io {
     boost::system::error_code error;
   };
   struct Closed {};
   using Variant = std::variant<Io, Closed>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 template <class T>

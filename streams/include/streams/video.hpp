@@ -2,6 +2,7 @@
 // The computer's side of the video and camera sockets: the request written after connecting
 // and the framed packets that follow. Codec configuration is held back and put in front of
 // the next picture packet, so every packet handed on is decodable by itself.
+#include "base/module_error.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,8 +47,7 @@ struct VideoPacket {
   bool with_config = false;
 };
 
-class Error {
-public:
+struct ErrorKinds {
   struct Io {
     boost::system::error_code error;
   };
@@ -56,18 +56,14 @@ public:
   };
   struct Closed {};
   using Variant = std::variant<Io, Protocol, Closed>;
+};
 
-  Error(Variant v) : v_(std::move(v)) {}
-  const Variant& variant() const { return v_; }
-  template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+class Error : public base::ModuleErrorBase<ErrorKinds> {
+public:
+  using ModuleErrorBase::ModuleErrorBase;
 
   std::string display() const;
   std::vector<std::string> causes() const;
-  std::string debug() const;
-
-private:
-  Variant v_;
 };
 
 template <class T>
