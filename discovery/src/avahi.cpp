@@ -20,7 +20,7 @@ namespace discovery::mdns {
 
 namespace {
 
-using Stream = discovery::Sender<ServiceEvent>;
+using Stream = base::Sender<ServiceEvent>;
 
 struct Browse;
 
@@ -174,7 +174,7 @@ public:
   }
 
   base::Result<ServiceStream, MdnsError> browse(const asio::any_io_executor& executor, ServiceKind kind) {
-    auto [tx, rx] = discovery::channel<ServiceEvent>(executor, discovery::unbounded);
+    auto [tx, rx] = base::channel<ServiceEvent>(executor, base::unbounded);
     auto type = std::string(service_type(kind));
     auto b = std::make_unique<Browse>(std::move(tx));
     b->client = client_;
@@ -248,7 +248,7 @@ base::Result<MdnsHandle, MdnsError> new_daemon() {
 
 base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
                                               std::span<const ServiceKind> kinds) {
-  auto [tx, rx] = discovery::channel<MdnsEvent>(executor, EVENT_CAPACITY);
+  auto [tx, rx] = base::channel<MdnsEvent>(executor, EVENT_CAPACITY);
   for (auto kind : kinds) {
     auto stream = handle.daemon().browse(executor, kind);
     if (!stream) return base::unexpected(std::move(stream).error());

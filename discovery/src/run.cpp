@@ -24,7 +24,7 @@ namespace {
 auto& log = base::log::target("discovery::supervisor");
 
 using adb_client::AdbDevice;
-using Lists = discovery::Receiver<std::vector<AdbDevice>>;
+using Lists = base::Receiver<std::vector<AdbDevice>>;
 
 asio::awaitable<void> forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -33,8 +33,8 @@ asio::awaitable<void> forever() {
 
 // Moves the adb client's device lists onto a channel that can be polled and whose waits
 // can be cancelled without losing a list; ends with the tracking or when stopped.
-asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::Sender<std::vector<AdbDevice>> tx,
-                           discovery::Signal stop) {
+asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, base::Sender<std::vector<AdbDevice>> tx,
+                           base::Signal stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto next = co_await (tracking.receive() || stop.wait());
@@ -48,7 +48,7 @@ asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::S
 class Tracking {
 public:
   Tracking() = default;
-  Tracking(Lists lists, discovery::Signal stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
+  Tracking(Lists lists, base::Signal stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
   Tracking(Tracking&& other) noexcept
       : lists_(std::move(other.lists_)), stop_(std::exchange(other.stop_, std::nullopt)) {}
   Tracking& operator=(Tracking&& other) noexcept {
@@ -71,7 +71,7 @@ private:
   }
 
   Lists lists_;
-  std::optional<discovery::Signal> stop_;
+  std::optional<base::Signal> stop_;
 };
 
 asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
@@ -85,8 +85,8 @@ asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
     co_return Tracking();
   }
   auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = discovery::channel<std::vector<AdbDevice>>(executor, 1);
-  discovery::Signal stop;
+  auto [tx, rx] = base::channel<std::vector<AdbDevice>>(executor, 1);
+  base::Signal stop;
   asio::co_spawn(base::fresh_strand(executor), pump(std::move(*tracking), std::move(tx), stop), asio::detached);
   co_return Tracking(std::move(rx), std::move(stop));
 }
@@ -204,7 +204,7 @@ asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
 }
 
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
-                          discovery::Receiver<std::string> add, StatusSender status) {
+                          base::Receiver<std::string> add, StatusSender status) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<discovery::mdns::MdnsHandle> handle;
   Inputs in;

@@ -85,7 +85,7 @@ MdnsEvent resolved(std::string instance, bool pairing, int port = 40000) {
 
 TEST(WaitForQrService, SkipsEverythingButTheNamedPairingService) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(resolved("tarnquill-other", true, 1));
     tx.try_send(MdnsEvent{MdnsEvent::Removed{"tarnquill-abcdefgh", true}});
     tx.try_send(resolved("tarnquill-abcdefgh", false, 2));
@@ -102,7 +102,7 @@ TEST(WaitForQrService, SkipsEverythingButTheNamedPairingService) {
 
 TEST(WaitForPairingService, TakesAnyPairingService) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(resolved("adb-A-b", false, 1));
     tx.try_send(resolved("adb-C-d", true, 2));
     auto found = co_await discovery::pairing::wait_for_pairing_service(rx);
