@@ -5,8 +5,6 @@
 #include "discovery/mdns.hpp"
 #include "base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -252,7 +250,7 @@ base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& execu
   for (auto kind : kinds) {
     auto stream = handle.daemon().browse(executor, kind);
     if (!stream) return base::unexpected(std::move(stream).error());
-    asio::co_spawn(base::fresh_strand(executor), forward(std::move(*stream), tx), asio::detached);
+    rx.own(base::Task<void>::spawn(executor, forward(std::move(*stream), tx)));
   }
   return std::move(rx);
 }

@@ -114,7 +114,7 @@ private:
 
 base::Result<MdnsHandle, MdnsError> new_daemon();
 
-// Starts one forwarder per kind on `executor`; all feed the returned receiver.
+// Starts one forwarder per kind on `executor`; all feed the returned receiver, which owns them.
 base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
                                               std::span<const ServiceKind> kinds);
 
