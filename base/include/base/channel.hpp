@@ -1,5 +1,6 @@
 #pragma once
-// Channels between tasks with owner semantics: the receiver sees the end after every value
+// Channels between tasks: bounded and unbounded queues, a one-shot value, a flag set once and
+// a watched value. The queues have owner semantics: the receiver sees the end after every value
 // already queued once all senders are gone, and senders fail once the receiver is gone.
 // Every wait may be cancelled (for example by a time limit) without losing a value. Asio
 // 1.81's own channels cannot serve here: a cancelled receive leaves them refusing sends,
