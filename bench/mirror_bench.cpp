@@ -4,12 +4,12 @@
 // it on, when it came out of the pipeline decoded and converted and when its texture was
 // set, then prints one JSON object with the figures. With --window the paintable is shown in
 // a window.
+#include "base/task.hpp"
 #include "base/runtime.hpp"
 #include "streams/video.hpp"
 #include "mirror/video_pipeline.hpp"
 #include "mirror/window.hpp"
 
-#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   run.loop = g_main_loop_new(nullptr, FALSE);
   g_timeout_add(250, tick, &run);
   base::Runtime runtime;
-  asio::co_spawn(runtime.executor(), feed(pipeline.source(), options, run.rec), asio::detached);
+  auto feeder = base::Task<>::spawn(runtime.executor(), feed(pipeline.source(), options, run.rec));
   const double main_cpu_before = thread_cpu_seconds();
   g_main_loop_run(run.loop);
   const double main_cpu_s = thread_cpu_seconds() - main_cpu_before;

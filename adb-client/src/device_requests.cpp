@@ -4,10 +4,6 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,69 +13,26 @@ namespace adb_client {
 namespace {
 
 auto& log = base::log::target("adb_client");
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using Lists = DeviceListReceiver::Lists;
-using Stop = DeviceListReceiver::Stop;
 
-// Hands one message to the receiver, waiting while the channel is full; false once the
-// receiver is gone.
-asio::awaitable<bool> deliver(Lists& lists, Stop& stop, boost::system::error_code ec, std::vector<AdbDevice> list) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (lists.async_send(ec, std::move(list), use_tuple) || stop.async_receive(use_tuple));
-  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
-}
-
-// Reads lists until the server's stream ends or the receiver goes away. The read, too,
-// gives way to the receiver leaving: an idle server would otherwise keep the connection
-// open until its next change.
-asio::awaitable<void> track(tcp::socket conn, std::shared_ptr<Lists> lists, std::shared_ptr<Stop> stop) {
-  using namespace asio::experimental::awaitable_operators;
+// Reads lists until the server's stream ends or the receiver goes away; the receiver owns
+// this task and aborts it, the read included: an idle server would otherwise keep the
+// connection open until its next change.
+asio::awaitable<void> track(tcp::socket conn, base::Sender<std::vector<AdbDevice>> lists) {
   for (;;) {
-    auto read = co_await (wire::read_length_prefixed(conn) || stop->async_receive(use_tuple));
-    if (read.index() == 1) co_return;
-    auto& text = std::get<0>(read);
+    auto text = co_await wire::read_length_prefixed(conn);
     if (!text) {
+      // Aborted: the receiver is gone, and nobody is told.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       TQ_DEBUG(log, fmt::format("track-devices ended: {}", text.error().display()));
       conn.close();
-      co_await deliver(*lists, *stop, asio::error::eof, {});
       co_return;
     }
-    if (!co_await deliver(*lists, *stop, {}, devices::parse_devices(*text))) co_return;
+    auto list = devices::parse_devices(*text);
+    if (!co_await lists.send(std::move(list))) co_return;
   }
 }
 
 }  // namespace
-
-DeviceListReceiver::DeviceListReceiver(std::shared_ptr<Lists> lists, std::shared_ptr<Stop> stop)
-    : lists_(std::move(lists)), stop_(std::move(stop)) {}
-
-DeviceListReceiver& DeviceListReceiver::operator=(DeviceListReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    lists_ = std::move(other.lists_);
-    stop_ = std::move(other.stop_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-DeviceListReceiver::~DeviceListReceiver() { release(); }
-
-void DeviceListReceiver::release() {
-  if (stop_) stop_->close();
-  stop_.reset();
-  lists_.reset();
-}
-
-asio::awaitable<std::optional<std::vector<AdbDevice>>> DeviceListReceiver::receive() {
-  if (ended_ || !lists_) co_return std::nullopt;
-  auto [ec, list] = co_await lists_->async_receive(use_tuple);
-  if (ec) {
-    ended_ = true;
-    co_return std::nullopt;
-  }
-  co_return std::move(list);
-}
 
 asio::awaitable<AdbResult<std::vector<AdbDevice>>> AdbClient::devices() const {
   auto reply = co_await query("host:devices-l");
@@ -91,10 +44,9 @@ asio::awaitable<AdbResult<DeviceListReceiver>> AdbClient::track_devices() const 
   auto conn = co_await request("host:track-devices-l");
   if (!conn) co_return base::unexpected(std::move(conn).error());
   const auto executor = co_await asio::this_coro::executor;
-  auto lists = std::make_shared<Lists>(executor, DeviceListReceiver::kCapacity);
-  auto stop = std::make_shared<Stop>(executor, 0);
-  asio::co_spawn(base::fresh_strand(executor), track(std::move(*conn), lists, stop), asio::detached);
-  co_return DeviceListReceiver(std::move(lists), std::move(stop));
+  auto [tx, rx] = base::channel<std::vector<AdbDevice>>(executor, DeviceListReceiver::kCapacity);
+  rx.own(base::Task<void>::spawn(executor, track(std::move(*conn), std::move(tx))));
+  co_return DeviceListReceiver(std::move(rx));
 }
 
 asio::awaitable<AdbResult<std::vector<MdnsService>>> AdbClient::mdns_services() const {

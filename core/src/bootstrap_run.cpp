@@ -145,11 +145,11 @@ asio::awaitable<BResult<void>> push_server(Run& run) {
 }
 
 // The watcher of a server that answers with our tag, or an empty task when it did not start.
-asio::awaitable<BResult<core::Task<void>>> start_server(Run& run) {
+asio::awaitable<BResult<base::Task<void>>> start_server(Run& run) {
   auto stream = co_await run.adb.shell_stream(run.serial, start_command(run.server_tag));
   if (!stream) co_return base::unexpected(Error::adb(std::move(stream).error()));
   auto executor = co_await asio::this_coro::executor;
-  auto watcher = core::Task<void>::spawn(executor, watch_server_output(std::move(*stream)));
+  auto watcher = base::Task<void>::spawn(executor, watch_server_output(std::move(*stream)));
   asio::steady_timer pause(executor);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (watcher.finished()) break;
@@ -160,7 +160,7 @@ asio::awaitable<BResult<core::Task<void>>> start_server(Run& run) {
     pause.expires_after(kStartPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return core::Task<void>{};
+  co_return base::Task<void>{};
 }
 
 asio::awaitable<BResult<Bootstrapped>> run_steps(Run& run, std::vector<std::uint16_t>& forwards) {

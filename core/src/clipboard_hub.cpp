@@ -1,20 +1,24 @@
 #include "core/clipboard.hpp"
 
 #include "core/bootstrap.hpp"
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
+#include "base/channel.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace core::clipboard {
 
@@ -27,11 +31,12 @@ std::uint64_t text_hash(std::string_view text) {
 }
 
 // Queues a tick unless one is still waiting: ticks missed while the hub is busy are not made up.
-asio::awaitable<void> tick(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period) {
+asio::awaitable<void> tick(base::Sender<HubEvent> events, std::shared_ptr<std::atomic<bool>> pending,
+                           std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!shared->ended.load()) {
-    if (!shared->tick_pending.exchange(true)) {
-      if (!shared->channel.try_send(boost::system::error_code{}, HubEvent(Tick{}))) shared->tick_pending = false;
+  while (true) {
+    if (!pending->exchange(true)) {
+      if (!events.try_send(HubEvent(Tick{}))) *pending = false;
     }
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
@@ -103,20 +108,37 @@ private:
   std::optional<std::string> last_;
 };
 
-}  // namespace
-
-void ClipboardHub::Shared::end() {
-  ended.store(true);
-  if (core::running(channel.get_executor())) channel.try_send(asio::error::eof, HubEvent(Tick{}));
+// Runs until aborted: the ticker keeps a sending end of its own.
+asio::awaitable<void> run_hub(base::Receiver<HubEvent> events, base::Sender<HubEvent> ticks,
+                              std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc,
+                              asio::any_io_executor blocking) {
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = base::Task<void>::spawn(co_await asio::this_coro::executor, tick(std::move(ticks), pending, period));
+  Hub hub(std::move(pc), blocking);
+  while (auto event = co_await events.recv()) {
+    if (std::holds_alternative<Tick>(*event)) *pending = false;
+    co_await hub.handle(std::move(*event));
+  }
 }
 
-ClipboardHub::ClipboardHub(std::shared_ptr<Shared> shared) : handle_(std::make_shared<Handle>(std::move(shared))) {}
+}  // namespace
+
+struct ClipboardHub::Handle {
+  base::Sender<HubEvent> events;
+  base::Task<void> hub;
+  std::mutex mutex;
+  std::vector<base::Task<void>> forwarders;
+
+  void adopt(base::Task<void> forwarder) {
+    std::lock_guard lock(mutex);
+    std::erase_if(forwarders, [](const base::Task<void>& t) { return t.finished(); });
+    forwarders.push_back(std::move(forwarder));
+  }
+};
 
 asio::awaitable<bool> ClipboardHub::send(HubEvent event) const {
   if (!handle_) co_return false;
-  auto [ec] = co_await handle_->shared->channel.async_send(boost::system::error_code{}, std::move(event),
-                                                           asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await handle_->events.send(std::move(event));
 }
 
 bool remember(std::optional<std::string>& last, std::string_view text) {
@@ -135,38 +157,13 @@ core::control::Envelope update_message(std::string_view text) {
   return envelope;
 }
 
-asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period,
-                              std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking) {
-  auto executor = co_await asio::this_coro::executor;
-  auto ticker = core::Task<void>::spawn(executor, tick(shared, period));
-  Hub hub(std::move(pc), blocking);
-  auto& channel = shared->channel;
-  while (true) {
-    std::optional<HubEvent> event;
-    bool end = false;
-    channel.try_receive([&](boost::system::error_code ec, HubEvent e) {
-      if (ec) end = true;
-      else event.emplace(std::move(e));
-    });
-    if (!event && !end) {
-      // Every handle gone and the queue drained.
-      if (shared->ended.load()) break;
-      auto [ec, e] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      event.emplace(std::move(e));
-    }
-    if (end) break;
-    if (std::holds_alternative<Tick>(*event)) shared->tick_pending = false;
-    co_await hub.handle(std::move(*event));
-  }
-  channel.close();
-}
-
 ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, asio::any_io_executor executor,
                    asio::any_io_executor blocking) {
-  auto shared = std::make_shared<ClipboardHub::Shared>(executor);
-  asio::co_spawn(base::fresh_strand(executor), run_hub(shared, period, std::move(pc), blocking), asio::detached);
-  return ClipboardHub(std::move(shared));
+  auto [tx, rx] = base::channel<HubEvent>(executor, EVENT_CAPACITY);
+  auto handle = std::make_shared<ClipboardHub::Handle>();
+  handle->hub = base::Task<void>::spawn(executor, run_hub(std::move(rx), tx, period, std::move(pc), blocking));
+  handle->events = std::move(tx);
+  return ClipboardHub(std::move(handle));
 }
 
 ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, base::Runtime& runtime) {
@@ -180,8 +177,9 @@ asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, c
   // call inside co_await one time too many.
   HubEvent joined(Joined{owned, std::move(sender)});
   co_await hub.send(std::move(joined));
-  asio::co_spawn(base::fresh_strand(co_await asio::this_coro::executor), forward_phone(hub, std::move(owned), std::move(incoming)),
-                 asio::detached);
+  if (!hub.handle_) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  hub.handle_->adopt(base::Task<void>::spawn(executor, forward_phone(hub, std::move(owned), std::move(incoming))));
 }
 
 asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming) {

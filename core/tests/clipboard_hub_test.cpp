@@ -50,29 +50,34 @@ private:
 
 // One phone as the hub sees it: the queue of messages sent to it and the queue of its updates.
 struct FakePhone {
-  explicit FakePhone(asio::any_io_executor ex)
-      : outgoing(std::make_shared<core::control::Sender::Channel>(ex, 64)),
-        incoming(std::make_shared<core::control::ClipboardReceiver::Queue>(ex)) {}
+  explicit FakePhone(asio::any_io_executor ex) {
+    auto [out_tx, out_rx] = base::channel<Envelope>(ex, 64);
+    auto [in_tx, in_rx] = base::channel<core::control::ClipboardUpdate>(ex, core::control::INCOMING_CAPACITY);
+    outgoing_tx = std::move(out_tx);
+    outgoing = std::move(out_rx);
+    incoming = std::move(in_tx);
+    incoming_rx = std::move(in_rx);
+  }
 
   asio::awaitable<void> join(const core::clipboard::ClipboardHub& hub, std::string serial) {
-    co_await core::clipboard::attach(hub, serial, core::control::Sender(outgoing), core::control::ClipboardReceiver(incoming));
+    co_await core::clipboard::attach(hub, serial, core::control::Sender(std::move(outgoing_tx)),
+                                     core::control::ClipboardReceiver(std::move(incoming_rx)));
   }
   asio::awaitable<void> copy(std::string text) {
     core::control::ClipboardUpdate update;
     update.set_text(text);
     update.set_content_hash(7);
-    co_await incoming->channel.async_send(boost::system::error_code{}, std::move(update), asio::use_awaitable);
+    co_await incoming.send(std::move(update));
   }
-  // The next text sent to this phone within `ms`, or nothing. Polled: a cancelled receive
-  // leaves Asio 1.81's channel in a broken state.
+  // The next text sent to this phone within `ms`, or nothing.
   asio::awaitable<std::optional<std::string>> next(int ms = 1500) {
     std::optional<Envelope> got;
     bool ended = false;
     for (int waited = 0; !got && !ended && waited < ms; waited += 10) {
-      outgoing->try_receive([&](boost::system::error_code ec, Envelope e) {
-        if (ec) ended = true;
-        else got = std::move(e);
-      });
+      if (auto taken = outgoing.try_recv()) {
+        if (*taken) got = std::move(**taken);
+        else ended = true;
+      }
       if (!got && !ended) co_await sleep_ms(10);
     }
     // The hub released its sender: the end of what this phone can be sent.
@@ -84,8 +89,10 @@ struct FakePhone {
     co_return update.text();
   }
 
-  std::shared_ptr<core::control::Sender::Channel> outgoing;
-  std::shared_ptr<core::control::ClipboardReceiver::Queue> incoming;
+  base::Sender<Envelope> outgoing_tx;
+  base::Receiver<Envelope> outgoing;
+  base::Sender<core::control::ClipboardUpdate> incoming;
+  base::Receiver<core::control::ClipboardUpdate> incoming_rx;
 };
 
 struct Fixture {
@@ -154,7 +161,7 @@ TEST(ClipboardHub, RejoiningSerialReplacesItsEntryAndLeavingEndsDelivery) {
     co_await other.copy("one");
     EXPECT_EQ(co_await second.next(), "one");
     EXPECT_EQ(co_await first.next(200), std::nullopt);
-    second.incoming->end();
+    second.incoming.reset();
     co_await sleep_ms(100);
     co_await other.copy("two");
     EXPECT_EQ(co_await second.next(300), std::nullopt);

@@ -2,6 +2,8 @@
 #include "test_support/phone_peer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -146,6 +148,46 @@ TEST(Control, ReleasingTheTasksClosesTheConnectionEvenWhileTheReaderWaits) {
     { auto tasks = std::move(c.control.tasks); }
     auto end = co_await proto::read_frame(c.server);
     EXPECT_TRUE(end && !*end);
+  }());
+}
+
+// The reader and writer are not tied to TCP: here both run over local socket pairs.
+TEST(Control, ReaderAndWriterRunOverAnotherStream) {
+  base::Runtime rt(2);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    using local = asio::local::stream_protocol;
+    auto ex = co_await asio::this_coro::executor;
+    local::socket reading(ex), server_out(ex), writing(ex), server_in(ex);
+    asio::local::connect_pair(reading, server_out);
+    asio::local::connect_pair(writing, server_in);
+    auto [incoming_tx, incoming_rx] = base::channel<core::control::ClipboardUpdate>(ex, core::control::INCOMING_CAPACITY);
+    auto [outgoing_tx, outgoing_rx] = base::channel<Envelope>(ex, base::unbounded);
+    core::control::ControlTasks tasks;
+    tasks.reader = base::Task<core::control::TaskResult>::spawn(
+        ex, core::control::read_loop(std::move(reading), std::move(incoming_tx)));
+    tasks.writer = base::Task<core::control::TaskResult>::spawn(
+        ex, core::control::write_loop(std::move(writing), std::move(outgoing_rx)));
+    core::control::ClipboardReceiver incoming(std::move(incoming_rx));
+    core::control::Sender outgoing(std::move(outgoing_tx));
+
+    const auto from_phone = clip("from the phone");
+    co_await proto::write_frame(server_out, from_phone);
+    auto update = co_await incoming.receive();
+    EXPECT_EQ(update ? update->text() : "none", "from the phone");
+
+    EXPECT_TRUE(outgoing.send(clip("to the phone")));
+    outgoing = core::control::Sender();
+    auto frame = co_await proto::read_frame(server_in);
+    EXPECT_TRUE(frame && *frame && (*frame)->clipboard_update().text() == "to the phone");
+    // The writer shut its sending direction down once the queue ended.
+    auto end = co_await proto::read_frame(server_in);
+    EXPECT_TRUE(end && !*end);
+    EXPECT_TRUE(co_await tasks.writer.wait());
+
+    server_out.close();
+    auto read_end = co_await tasks.reader.wait();
+    EXPECT_TRUE(read_end && !*read_end && read_end->error().display() == "connection to server closed");
+    EXPECT_EQ(co_await incoming.receive(), std::nullopt);
   }());
 }
 

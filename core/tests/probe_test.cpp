@@ -1,9 +1,9 @@
+#include "base/task.hpp"
 #include "core/bootstrap.hpp"
 #include "test_support/phone_peer.hpp"
 
 #include "test_support/log_capture.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ asio::awaitable<void> serve(Peer& peer, Script script) {
 }
 
 asio::awaitable<std::optional<std::string>> probe_against(Peer& peer, Script script) {
-  asio::co_spawn(co_await asio::this_coro::executor, serve(peer, std::move(script)), asio::detached);
+  auto server = base::Task<void>::spawn(co_await asio::this_coro::executor, serve(peer, std::move(script)));
   co_return co_await core::bootstrap::probe_server(peer.port());
 }
 

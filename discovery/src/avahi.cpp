@@ -5,8 +5,6 @@
 #include "discovery/mdns.hpp"
 #include "base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -20,7 +18,7 @@ namespace discovery::mdns {
 
 namespace {
 
-using Stream = discovery::Sender<ServiceEvent>;
+using Stream = base::Sender<ServiceEvent>;
 
 struct Browse;
 
@@ -174,7 +172,7 @@ public:
   }
 
   base::Result<ServiceStream, MdnsError> browse(const asio::any_io_executor& executor, ServiceKind kind) {
-    auto [tx, rx] = discovery::channel<ServiceEvent>(executor, discovery::unbounded);
+    auto [tx, rx] = base::channel<ServiceEvent>(executor, base::unbounded);
     auto type = std::string(service_type(kind));
     auto b = std::make_unique<Browse>(std::move(tx));
     b->client = client_;
@@ -248,11 +246,11 @@ base::Result<MdnsHandle, MdnsError> new_daemon() {
 
 base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
                                               std::span<const ServiceKind> kinds) {
-  auto [tx, rx] = discovery::channel<MdnsEvent>(executor, EVENT_CAPACITY);
+  auto [tx, rx] = base::channel<MdnsEvent>(executor, EVENT_CAPACITY);
   for (auto kind : kinds) {
     auto stream = handle.daemon().browse(executor, kind);
     if (!stream) return base::unexpected(std::move(stream).error());
-    asio::co_spawn(base::fresh_strand(executor), forward(std::move(*stream), tx), asio::detached);
+    rx.own(base::Task<void>::spawn(executor, forward(std::move(*stream), tx)));
   }
   return std::move(rx);
 }

@@ -5,8 +5,6 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +22,7 @@ namespace {
 auto& log = base::log::target("discovery::supervisor");
 
 using adb_client::AdbDevice;
-using Lists = discovery::Receiver<std::vector<AdbDevice>>;
+using Lists = base::Receiver<std::vector<AdbDevice>>;
 
 asio::awaitable<void> forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -32,63 +30,29 @@ asio::awaitable<void> forever() {
 }
 
 // Moves the adb client's device lists onto a channel that can be polled and whose waits
-// can be cancelled without losing a list; ends with the tracking or when stopped.
-asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, discovery::Sender<std::vector<AdbDevice>> tx,
-                           discovery::Signal stop) {
-  using namespace asio::experimental::awaitable_operators;
+// can be cancelled without losing a list; ends with the tracking. The receiving end owns it.
+asio::awaitable<void> pump(adb_client::DeviceListReceiver tracking, base::Sender<std::vector<AdbDevice>> tx) {
   for (;;) {
-    auto next = co_await (tracking.receive() || stop.wait());
-    if (next.index() == 1) co_return;
-    auto& list = std::get<0>(next);
+    auto list = co_await tracking.receive();
     if (!list || !co_await tx.send(std::move(*list))) co_return;
   }
 }
 
-// The device listings of one tracking start; dropping it stops the tracking.
-class Tracking {
-public:
-  Tracking() = default;
-  Tracking(Lists lists, discovery::Signal stop) : lists_(std::move(lists)), stop_(std::move(stop)) {}
-  Tracking(Tracking&& other) noexcept
-      : lists_(std::move(other.lists_)), stop_(std::exchange(other.stop_, std::nullopt)) {}
-  Tracking& operator=(Tracking&& other) noexcept {
-    close();
-    lists_ = std::move(other.lists_);
-    stop_ = std::exchange(other.stop_, std::nullopt);
-    return *this;
-  }
-  ~Tracking() { close(); }
-
-  std::optional<Lists> take() {
-    if (!lists_) return std::nullopt;
-    return std::move(lists_);
-  }
-
-private:
-  void close() {
-    if (stop_) stop_->set();
-    stop_.reset();
-  }
-
-  Lists lists_;
-  std::optional<discovery::Signal> stop_;
-};
-
-asio::awaitable<Tracking> start_tracking(const adb_client::AdbClient& adb) {
+// The device listings of one tracking start, or nothing; dropping them stops the tracking.
+asio::awaitable<std::optional<Lists>> start_tracking(const adb_client::AdbClient& adb) {
   if (auto started = co_await adb.ensure_server(); !started) {
     TQ_WARN(log, started.error().display());
-    co_return Tracking();
+    co_return std::nullopt;
   }
   auto tracking = co_await adb.track_devices();
   if (!tracking) {
     TQ_WARN(log, fmt::format("track-devices: {}", tracking.error().display()));
-    co_return Tracking();
+    co_return std::nullopt;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = discovery::channel<std::vector<AdbDevice>>(executor, 1);
-  discovery::Signal stop;
-  asio::co_spawn(base::fresh_strand(executor), pump(std::move(*tracking), std::move(tx), stop), asio::detached);
-  co_return Tracking(std::move(rx), std::move(stop));
+  auto [tx, rx] = base::channel<std::vector<AdbDevice>>(executor, 1);
+  rx.own(base::Task<void>::spawn(executor, pump(std::move(*tracking), std::move(tx))));
+  co_return std::move(rx);
 }
 
 asio::awaitable<Input> wait_mdns(Inputs& in) {
@@ -204,7 +168,7 @@ asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
 }
 
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
-                          discovery::Receiver<std::string> add, StatusSender status) {
+                          base::Receiver<std::string> add, StatusSender status) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<discovery::mdns::MdnsHandle> handle;
   Inputs in;
@@ -219,8 +183,7 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
       in.mdns.emplace(std::move(*events));
   }
   auto sup = Supervisor::from_known(known);
-  auto tracking = co_await start_tracking(adb);
-  in.devices = tracking.take();
+  in.devices = co_await start_tracking(adb);
   in.add = std::move(add);
   in.next_tick = Clock::now();
   std::minstd_rand random(std::random_device{}());
@@ -239,8 +202,7 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
         TQ_WARN(log, "lost adb server, retrying");
         asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);
-        tracking = co_await start_tracking(adb);
-        in.devices = tracking.take();
+        in.devices = co_await start_tracking(adb);
       }
     } else if (auto* a = std::get_if<Input::Add>(&input.value)) {
       sup.add_known(a->serial);

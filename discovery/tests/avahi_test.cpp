@@ -8,7 +8,6 @@
 #include "test_support/mdns_net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -218,7 +217,7 @@ TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTra
   Clock::time_point announced, seen_online, dropped, reconnect_asked;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [add_tx, add_rx] = discovery::channel<std::string>(ex, 4);
+    auto [add_tx, add_rx] = base::channel<std::string>(ex, 4);
     discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
     auto statuses = sender.subscribe(ex);
     auto story = [&]() -> asio::awaitable<void> {

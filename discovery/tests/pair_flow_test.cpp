@@ -9,7 +9,6 @@
 #include "test_support/real_adb_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -93,7 +92,7 @@ TEST(PairWithCode, WithoutTargetPairsWithTheFirstPairingService) {
   adb.reply_okay_text("host:pair:123456:192.0.2.2:41001", PAIRED);
   test_support::LogCapture log("discovery::pairing=info");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(MdnsEvent{MdnsEvent::Resolved{"adb-R5C-x1", {asio::ip::make_address("192.0.2.2"), 40001}, false}});
     tx.try_send(pairing_service("adb-R5C-x1", 41001));
     auto paired = co_await discovery::pairing::pair_with_code(adb_client::AdbClient(adb.endpoint()), rx, "123456", std::nullopt, 5s);
@@ -110,7 +109,7 @@ TEST(PairQr, WaitsForItsOwnServiceThenPairsWithThePassword) {
   adb.reply_okay_text("host:pair:ABCDEFGHJKLM:192.0.2.2:41002", PAIRED);
   test_support::LogCapture log("discovery::pairing=info");
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(pairing_service("tarnquill-zzzzzzzz", 41009));
     tx.try_send(pairing_service("tarnquill-abcdefgh", 41002));
     auto paired = co_await discovery::pairing::pair_qr(adb_client::AdbClient(adb.endpoint()), rx, credentials, 5s);
@@ -125,7 +124,7 @@ TEST(PairQr, EndsWithTimeoutOrWhenTheBrowserStops) {
   ScriptedAdb adb;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     adb_client::AdbClient client(adb.endpoint());
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(pairing_service("tarnquill-zzzzzzzz", 41009));
     discovery::pairing::QrCredentials credentials{"tarnquill-abcdefgh", "ABCDEFGHJKLM"};
     auto late = co_await discovery::pairing::pair_qr(client, rx, credentials, 200ms);

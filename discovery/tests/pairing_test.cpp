@@ -5,7 +5,6 @@
 #include "base/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -89,7 +88,7 @@ MdnsEvent resolved(std::string instance, bool pairing, int port = 40000) {
 
 TEST(WaitForQrService, SkipsEverythingButTheNamedPairingService) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(resolved("tarnquill-other", true, 1));
     tx.try_send(MdnsEvent{MdnsEvent::Removed{"tarnquill-abcdefgh", true}});
     tx.try_send(resolved("tarnquill-abcdefgh", false, 2));
@@ -106,7 +105,7 @@ TEST(WaitForQrService, SkipsEverythingButTheNamedPairingService) {
 
 TEST(WaitForPairingService, TakesAnyPairingService) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [tx, rx] = discovery::channel<MdnsEvent>(ex, 32);
+    auto [tx, rx] = base::channel<MdnsEvent>(ex, 32);
     tx.try_send(resolved("adb-A-b", false, 1));
     tx.try_send(resolved("adb-C-d", true, 2));
     auto found = co_await discovery::pairing::wait_for_pairing_service(rx);

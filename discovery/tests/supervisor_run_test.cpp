@@ -7,7 +7,6 @@
 #include "test_support/scripted_adb.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,7 +39,7 @@ struct Watched {
 // runs beside it (to add serials, change the phones).
 Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std::function<bool(const StatusMap&)> until,
                   std::chrono::milliseconds limit,
-                  std::function<asio::awaitable<void>(discovery::Sender<std::string>&)> during = {}) {
+                  std::function<asio::awaitable<void>(base::Sender<std::string>&)> during = {}) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
   Watched watched;
   asio::io_context io;
@@ -49,7 +48,7 @@ Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std
       [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
-        auto [add_tx, add_rx] = discovery::channel<std::string>(ex, 4);
+        auto [add_tx, add_rx] = base::channel<std::string>(ex, 4);
         discovery::supervisor::StatusSender sender(StatusMap{});
         auto statuses = sender.subscribe(ex);
         auto watch = [&]() -> asio::awaitable<void> {
@@ -185,7 +184,7 @@ TEST(SupervisorRun, SerialsAddedLaterArePublished) {
   auto watched = supervise(
       adb_client::AdbClient(adb.endpoint()), {},
       [](const StatusMap& m) { return m.size() == 2; }, 10s,
-      [](discovery::Sender<std::string>& add) -> asio::awaitable<void> {
+      [](base::Sender<std::string>& add) -> asio::awaitable<void> {
         co_await sleep_for(300ms);
         co_await add.send("R5C");
         co_await add.send("OTHER");

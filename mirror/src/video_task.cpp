@@ -4,10 +4,6 @@
 #include "mirror/main_context.hpp"
 #include "mirror/video_pipeline.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-
 #include <atomic>
 
 namespace mirror::video {
@@ -32,37 +28,35 @@ boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstEle
   }
 }
 
-struct VideoTask::Shared {
-  explicit Shared(boost::asio::any_io_executor runtime) : strand(boost::asio::make_strand(runtime)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal cancel;  // used on the strand only
-  std::atomic<bool> aborted{false};
-};
+namespace {
+
+// Runs the stream and hands its outcome to the main thread; a task destroyed with its
+// runtime, without ending, reports nothing.
+boost::asio::awaitable<void> run_reporting(mirror::gst::Ptr<GstElement> source, streams::video::VideoRequest request,
+                                           std::uint16_t port, VideoTask::OnDone on_done,
+                                           std::shared_ptr<std::atomic<bool>> aborted) {
+  std::optional<mirror::Result<void>> outcome;
+  try {
+    outcome = co_await stream_task(std::move(source), request, port);
+  } catch (...) {
+    outcome.reset();
+  }
+  if (*aborted) outcome.reset();
+  mirror::post_to_main([on_done = std::move(on_done), outcome = std::move(outcome)]() mutable { on_done(std::move(outcome)); });
+}
+
+}  // namespace
 
 VideoTask VideoTask::spawn(boost::asio::any_io_executor runtime, mirror::gst::Ptr<GstElement> source,
                            streams::video::VideoRequest request, std::uint16_t port, OnDone on_done) {
-  auto shared = std::make_shared<Shared>(runtime);
-  // Bound on the strand, where abort() emits the signal too.
-  boost::asio::post(shared->strand, [shared, source = std::move(source), request, port,
-                                     on_done = std::move(on_done)]() mutable {
-    boost::asio::co_spawn(
-        shared->strand, stream_task(std::move(source), request, port),
-        boost::asio::bind_cancellation_slot(
-            shared->cancel.slot(),
-            [shared, on_done = std::move(on_done)](std::exception_ptr thrown, mirror::Result<void> result) mutable {
-              std::optional<mirror::Result<void>> outcome;
-              if (!thrown && !shared->aborted) outcome = std::move(result);
-              mirror::post_to_main([on_done = std::move(on_done), outcome = std::move(outcome)]() mutable {
-                on_done(std::move(outcome));
-              });
-            }));
-  });
-  return VideoTask(std::move(shared));
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto task = base::Task<void>::spawn(runtime, run_reporting(std::move(source), request, port, std::move(on_done), aborted));
+  return VideoTask(std::move(task), std::move(aborted));
 }
 
 void VideoTask::abort() {
-  shared_->aborted = true;
-  boost::asio::post(shared_->strand, [shared = shared_] { shared->cancel.emit(boost::asio::cancellation_type::all); });
+  *aborted_ = true;
+  task_.abort();
 }
 
 }  // namespace mirror::video

@@ -4,13 +4,13 @@
 #include "wire_check.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <exception>
 
 namespace {
 
@@ -50,7 +50,9 @@ void stream(std::span<const std::uint8_t> bytes) {
           if (!frame || !frame->has_value()) co_return;
         }
       },
-      asio::detached);
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
 }
 

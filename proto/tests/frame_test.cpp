@@ -1,8 +1,8 @@
+#include "base/task.hpp"
 #include "hex.hpp"
 #include "socket_pair.hpp"
 #include "proto/frame.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,7 +116,7 @@ TEST(ReadFrame, AssemblesFramesSentOneByteAtATime) {
     }
     s.peer.close();
   };
-  asio::co_spawn(s.io, trickle(), asio::detached);
+  auto writer = base::Task<>::spawn(s.io.get_executor(), trickle());
   auto reader = [&]() -> asio::awaitable<std::vector<Envelope>> {
     std::vector<Envelope> got;
     while (true) {
@@ -214,14 +214,14 @@ TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
   ASSERT_EQ(largest.ByteSizeLong(), MAX_FRAME);
   SocketPair s;
   auto exchange = [&]() -> asio::awaitable<FrameResult<std::optional<Envelope>>> {
-    asio::co_spawn(
-        s.io,
-        [&]() -> asio::awaitable<void> {
-          auto written = co_await write_frame(s.ours, largest);
-          EXPECT_TRUE(written) << written.error().display();
-        },
-        asio::detached);
-    co_return co_await read_frame(s.peer);
+    auto write = [&]() -> asio::awaitable<void> {
+      auto written = co_await write_frame(s.ours, largest);
+      EXPECT_TRUE(written) << written.error().display();
+    };
+    auto writer = base::Task<>::spawn(s.io.get_executor(), write());
+    auto read = co_await read_frame(s.peer);
+    co_await writer.wait();
+    co_return read;
   };
   auto got = s.run(exchange());
   ASSERT_TRUE(got && got->has_value()) << (got ? "end of stream" : got.error().display());

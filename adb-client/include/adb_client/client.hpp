@@ -3,10 +3,10 @@
 // its own connection to the server; the handle holds no connection and is copied freely.
 #include "adb_client/devices.hpp"
 #include "adb_client/error.hpp"
+#include "base/channel.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -27,31 +27,19 @@ template <class T>
 using AdbResult = base::Result<T, AdbError>;
 
 // The receiving end of a device-tracking stream: complete device lists in the order the
-// server sent them. Dropping it ends the tracking task.
+// server sent them. It owns the tracking task: dropping it ends the task.
 class DeviceListReceiver {
 public:
   // Lists wait here until read; the tracking task stops reading the server meanwhile.
   static constexpr std::size_t kCapacity = 8;
 
-  using Lists = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<AdbDevice>)>;
-  // Never carries a message: the receiver closes it when it goes away, which wakes the task
-  // wherever it waits.
-  using Stop = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  DeviceListReceiver(std::shared_ptr<Lists> lists, std::shared_ptr<Stop> stop);
-  DeviceListReceiver(DeviceListReceiver&&) noexcept = default;
-  DeviceListReceiver& operator=(DeviceListReceiver&&) noexcept;
-  ~DeviceListReceiver();
+  explicit DeviceListReceiver(base::Receiver<std::vector<AdbDevice>> lists) : lists_(std::move(lists)) {}
 
   // The next list, or nothing once tracking has ended and every queued list was read.
-  asio::awaitable<std::optional<std::vector<AdbDevice>>> receive();
+  asio::awaitable<std::optional<std::vector<AdbDevice>>> receive() { return lists_.recv(); }
 
 private:
-  void release();
-
-  std::shared_ptr<Lists> lists_;
-  std::shared_ptr<Stop> stop_;
-  bool ended_ = false;
+  base::Receiver<std::vector<AdbDevice>> lists_;
 };
 
 class AdbClient {
@@ -77,7 +65,7 @@ public:
   asio::awaitable<AdbResult<std::string>> query(std::string_view request) const;
 
   asio::awaitable<AdbResult<std::vector<AdbDevice>>> devices() const;
-  // Runs a detached task on the calling coroutine's executor that feeds the receiver.
+  // Runs a task on the calling coroutine's executor that feeds the receiver, which owns it.
   asio::awaitable<AdbResult<DeviceListReceiver>> track_devices() const;
   asio::awaitable<AdbResult<std::vector<MdnsService>>> mdns_services() const;
   asio::awaitable<AdbResult<ConnectOutcome>> connect_device(std::string_view target) const;

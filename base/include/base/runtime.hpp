@@ -19,6 +19,20 @@ namespace base {
 
 namespace asio = boost::asio;
 
+// False once the executor's io_context was stopped. While the context is torn down its
+// services have already dropped their queued and waiting operations: nothing may be posted
+// and no channel may hand a value to a waiting operation.
+inline bool running(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return !io->context().stopped();
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return running(strand->get_inner_executor());
+  }
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return !strand->get_inner_executor().context().stopped();
+  }
+  return true;
+}
+
 // A strand of its own over the context behind `ex` (unwrapping `ex` when it is a strand), for
 // a task spawned from anywhere. Every coroutine runs on a strand: the branches of a
 // `a || b` wait complete and cancel one another, which must not happen on two threads at once.

@@ -5,7 +5,7 @@
 #include "adb_client/client.hpp"
 #include "base/module_error.hpp"
 #include "core/artifacts.hpp"
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,7 +84,7 @@ public:
 struct Bootstrapped {
   std::uint16_t port = 0;
   // The watcher of the server this bootstrap started; empty when a running server was kept.
-  core::Task<void> server_task;
+  base::Task<void> server_task;
 };
 
 // The whole bootstrap. Every forward it made is removed again when it fails or is cancelled.

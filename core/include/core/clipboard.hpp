@@ -8,9 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -63,29 +61,25 @@ struct Left {
 struct Tick {};
 using HubEvent = std::variant<Joined, FromPhone, Left, Tick>;
 
-// The hub's handle; copies lead to the same hub, which ends when every copy is gone.
+// The hub's handle; copies lead to the same hub. The handle owns the hub task and the phones'
+// forwarder tasks: the hub is aborted once every copy is gone, and a forwarder holds a copy
+// until its phone has left.
 class ClipboardHub {
 public:
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : channel(ex, EVENT_CAPACITY) {}
-    void end();
-    asio::experimental::concurrent_channel<void(boost::system::error_code, HubEvent)> channel;
-    std::atomic<bool> ended{false};
-    std::atomic<bool> tick_pending{false};
-  };
-
   ClipboardHub() = default;
-  explicit ClipboardHub(std::shared_ptr<Shared> shared);
 
   // Waits for room. False when the hub has ended; the event is then dropped.
   asio::awaitable<bool> send(HubEvent event) const;
 
 private:
-  struct Handle {
-    explicit Handle(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-    ~Handle() { shared->end(); }
-    std::shared_ptr<Shared> shared;
-  };
+  struct Handle;
+  explicit ClipboardHub(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+  friend ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc,
+                            asio::any_io_executor executor, asio::any_io_executor blocking);
+  friend asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
+                                      core::control::ClipboardReceiver incoming);
+
   std::shared_ptr<Handle> handle_;
 };
 
@@ -94,12 +88,10 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
                    asio::any_io_executor blocking);
 ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard> pc, base::Runtime& runtime);
 
-// Announces a phone and spawns its forwarder.
+// Announces a phone and spawns its forwarder, which the hub owns.
 asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
                              core::control::ClipboardReceiver incoming);
 
-asio::awaitable<void> run_hub(std::shared_ptr<ClipboardHub::Shared> shared, std::chrono::milliseconds period,
-                              std::shared_ptr<PcClipboard> pc, asio::any_io_executor blocking);
 asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming);
 
 // Accepts a text of 1 byte to MAX_TEXT bytes that differs from `last`, and stores it there.

@@ -2,19 +2,18 @@
 // The control connection to the phone-side server: one reader task that takes frames off the
 // socket and passes clipboard updates on, one writer task that is the only one writing to it.
 // Everybody else sends by putting an Envelope on the unbounded outgoing queue.
+#include "base/channel.hpp"
 #include "base/module_error.hpp"
 #include "base/result.hpp"
-#include "core/task.hpp"
+#include "base/task.hpp"
 #include "proto/frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,63 +49,39 @@ public:
 
 using TaskResult = base::Result<void, Error>;
 
-// The sending side of the outgoing queue; copies are cheap and usable from any thread.
+// The sending side of the outgoing queue; copies are cheap and usable from any thread. The
+// writer sees the queue end once every copy is released.
 class Sender {
 public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Envelope)>;
-
   Sender() = default;
-  explicit Sender(std::shared_ptr<Channel> channel);
-  Sender(const Sender& other);
-  Sender& operator=(const Sender& other);
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&&) noexcept;
-  ~Sender();
+  explicit Sender(base::Sender<Envelope> tx) : tx_(std::move(tx)) {}
 
   // Never waits. False when the writer has ended; the message is then dropped.
-  bool send(Envelope envelope) const;
-  bool valid() const { return handle_ != nullptr; }
+  bool send(Envelope envelope) const { return tx_.try_send(std::move(envelope)); }
+  bool valid() const { return tx_.valid(); }
 
 private:
-  // Counts the copies so that the writer sees the queue end when the last one is released.
-  struct Handle {
-    explicit Handle(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-    ~Handle();
-    std::shared_ptr<Channel> channel;
-  };
-  std::shared_ptr<Handle> handle_;
+  base::Sender<Envelope> tx_;
 };
 
 // The receiving side of the phone's clipboard updates; it ends once the reader has ended and
 // every queued update was taken.
 class ClipboardReceiver {
 public:
-  // The queue shared by the reader and the receiver. The reader marks its end with an eof
-  // message when there is room, and always with `ended`, so queued updates are still taken.
-  struct Queue {
-    explicit Queue(const asio::any_io_executor& ex) : channel(ex, INCOMING_CAPACITY) {}
-    void end();
-    asio::experimental::concurrent_channel<void(boost::system::error_code, ClipboardUpdate)> channel;
-    std::atomic<bool> ended{false};
-  };
-
   ClipboardReceiver() = default;
-  explicit ClipboardReceiver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-  ClipboardReceiver(ClipboardReceiver&&) noexcept = default;
-  ClipboardReceiver& operator=(ClipboardReceiver&&) noexcept;
-  ~ClipboardReceiver();
+  explicit ClipboardReceiver(base::Receiver<ClipboardUpdate> rx) : rx_(std::move(rx)) {}
 
-  // The next update, or nothing once the queue has ended.
+  // The next update, or nothing once the queue has ended or the wait was cancelled.
   asio::awaitable<std::optional<ClipboardUpdate>> receive();
 
 private:
-  std::shared_ptr<Queue> queue_;
+  base::Receiver<ClipboardUpdate> rx_;
 };
 
 // The reader and writer tasks, reader first. Releasing it aborts both.
 struct ControlTasks {
-  core::Task<TaskResult> reader;
-  core::Task<TaskResult> writer;
+  base::Task<TaskResult> reader;
+  base::Task<TaskResult> writer;
 };
 
 struct Control {
@@ -120,8 +95,46 @@ struct Control {
 
 asio::awaitable<base::Result<Control, Error>> connect(std::uint16_t port);
 
-// The two task bodies, on the two halves of one connection.
-asio::awaitable<TaskResult> read_loop(asio::ip::tcp::socket socket, std::shared_ptr<ClipboardReceiver::Queue> incoming);
-asio::awaitable<TaskResult> write_loop(asio::ip::tcp::socket socket, std::shared_ptr<Sender::Channel> outgoing);
+namespace detail {
+
+// Shuts the sending direction down however the writer ends, so the server sees its input end.
+template <class Stream>
+struct ShutdownOnExit {
+  Stream& stream;
+  ~ShutdownOnExit() {
+    boost::system::error_code ignored;
+    stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+};
+
+}  // namespace detail
+
+// The two task bodies, on the two halves of one connection: any stream that proto's frames
+// can be read from and written to.
+template <class AsyncReadStream>
+asio::awaitable<TaskResult> read_loop(AsyncReadStream stream, base::Sender<ClipboardUpdate> incoming) {
+  // The queue ends however the reader ends, aborted included: `incoming` goes with the frame.
+  while (true) {
+    auto frame = co_await proto::read_frame(stream);
+    if (!frame) co_return base::unexpected(Error(Error::Proto{std::move(frame).error()}));
+    if (!*frame) co_return base::unexpected(Error(Error::Closed{}));
+    auto& envelope = **frame;
+    if (!envelope.has_clipboard_update()) continue;
+    // Waits for room: a slow consumer holds the reader back. Once the receiver is released
+    // the update is dropped.
+    co_await incoming.send(std::move(*envelope.mutable_clipboard_update()));
+  }
+}
+
+template <class AsyncWriteStream>
+asio::awaitable<TaskResult> write_loop(AsyncWriteStream stream, base::Receiver<Envelope> outgoing) {
+  detail::ShutdownOnExit<AsyncWriteStream> shutdown{stream};
+  while (auto envelope = co_await outgoing.recv()) {
+    if (auto written = co_await proto::write_frame(stream, *envelope); !written) {
+      co_return base::unexpected(Error(Error::Proto{std::move(written).error()}));
+    }
+  }
+  co_return TaskResult{};
+}
 
 }  // namespace core::control

@@ -7,7 +7,7 @@
 #include "core/bootstrap.hpp"
 #include "core/clipboard.hpp"
 #include "core/control.hpp"
-#include "core/task.hpp"
+#include "base/task.hpp"
 #include "core/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -81,7 +81,7 @@ private:
   adb_client::AdbClient adb_;
   core::control::Sender outgoing_;
   core::control::ControlTasks control_tasks_;
-  core::Task<void> server_task_;
+  base::Task<void> server_task_;
   std::uint16_t video_port_ = 0;
   std::uint16_t audio_port_ = 0;
   std::uint16_t camera_port_ = 0;

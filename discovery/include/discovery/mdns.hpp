@@ -3,7 +3,7 @@
 // own thread; each browsed type feeds a forwarder task that turns the library's events into
 // `MdnsEvent` values on one bounded channel.
 #include "base/result.hpp"
-#include "discovery/channel.hpp"
+#include "base/channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -90,9 +90,9 @@ private:
   std::string text_;
 };
 
-using EventReceiver = discovery::Receiver<MdnsEvent>;
-using EventSender = discovery::Sender<MdnsEvent>;
-using ServiceStream = discovery::Receiver<ServiceEvent>;
+using EventReceiver = base::Receiver<MdnsEvent>;
+using EventSender = base::Sender<MdnsEvent>;
+using ServiceStream = base::Receiver<ServiceEvent>;
 
 inline constexpr std::size_t EVENT_CAPACITY = 32;
 
@@ -114,7 +114,7 @@ private:
 
 base::Result<MdnsHandle, MdnsError> new_daemon();
 
-// Starts one forwarder per kind on `executor`; all feed the returned receiver.
+// Starts one forwarder per kind on `executor`; all feed the returned receiver, which owns them.
 base::Result<EventReceiver, MdnsError> browse(const asio::any_io_executor& executor, MdnsHandle& handle,
                                               std::span<const ServiceKind> kinds);
 

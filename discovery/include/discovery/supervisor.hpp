@@ -5,7 +5,7 @@
 // `discovery::supervisor::run` is the task that feeds them and carries out the plans.
 #include "adb_client/client.hpp"
 #include "adb_client/devices.hpp"
-#include "discovery/channel.hpp"
+#include "base/channel.hpp"
 #include "discovery/mdns.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,8 +46,8 @@ struct ReconnectStatus {
 };
 
 using StatusMap = std::map<std::string, ReconnectStatus>;
-using StatusSender = discovery::WatchSender<StatusMap>;
-using StatusReceiver = discovery::WatchReceiver<StatusMap>;
+using StatusSender = base::WatchSender<StatusMap>;
+using StatusReceiver = base::WatchReceiver<StatusMap>;
 
 struct Backoff {
   Clock::duration delay;
@@ -143,8 +143,8 @@ struct Input {
 // listings, whose absence is reported at once.
 struct Inputs {
   std::optional<discovery::mdns::EventReceiver> mdns;
-  std::optional<discovery::Receiver<std::vector<adb_client::AdbDevice>>> devices;
-  discovery::Receiver<std::string> add;
+  std::optional<base::Receiver<std::vector<adb_client::AdbDevice>>> devices;
+  base::Receiver<std::string> add;
   bool add_open = true;
   Clock::time_point next_tick;
 };
@@ -157,6 +157,6 @@ asio::awaitable<Input> next_input(Inputs& inputs, unsigned start);
 
 // Runs until cancelled.
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
-                          discovery::Receiver<std::string> add, StatusSender status);
+                          base::Receiver<std::string> add, StatusSender status);
 
 }  // namespace discovery::supervisor

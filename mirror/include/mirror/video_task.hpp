@@ -1,13 +1,13 @@
 #pragma once
 // The task that reads the phone's video socket and feeds the decoding pipeline.
+#include "base/task.hpp"
 #include "mirror/error.hpp"
 #include "mirror/gst.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ boost::asio::awaitable<mirror::Result<void>> stream_task(mirror::gst::Ptr<GstEle
                                                          std::uint16_t port);
 
 // A running stream task. Its outcome reaches the GTK main thread through `on_done`: the
-// task's result, or nothing when it was aborted.
+// task's result, or nothing when it was aborted. Dropping the handle aborts the task.
 class VideoTask {
 public:
   using OnDone = std::function<void(std::optional<mirror::Result<void>>)>;
@@ -32,9 +32,10 @@ public:
   void abort();
 
 private:
-  struct Shared;
-  explicit VideoTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  VideoTask(base::Task<void> task, std::shared_ptr<std::atomic<bool>> aborted)
+      : task_(std::move(task)), aborted_(std::move(aborted)) {}
+  base::Task<void> task_;
+  std::shared_ptr<std::atomic<bool>> aborted_;
 };
 
 }  // namespace mirror::video

@@ -1,10 +1,14 @@
 #pragma once
-// Channels between tasks with owner semantics: the receiver sees the end after every value
+// Channels between tasks: bounded and unbounded queues, a one-shot value, a flag set once and
+// a watched value. The queues have owner semantics: the receiver sees the end after every value
 // already queued once all senders are gone, and senders fail once the receiver is gone.
 // Every wait may be cancelled (for example by a time limit) without losing a value. Asio
 // 1.81's own channels cannot serve here: a cancelled receive leaves them refusing sends,
 // and closing one drops its queued values; so each wait here parks on a fresh one-slot
 // notification that is thrown away afterwards.
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace discovery {
+namespace base {
 
 namespace asio = boost::asio;
 
@@ -31,8 +35,9 @@ namespace detail {
 
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// A context being torn down has dropped its waiting operations already: nothing is woken then.
 inline void wake(std::shared_ptr<Notify>& waiter) {
-  if (waiter) waiter->try_send(boost::system::error_code{});
+  if (waiter && running(waiter->get_executor())) waiter->try_send(boost::system::error_code{});
   waiter.reset();
 }
 
@@ -72,6 +77,7 @@ inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max()
 template <class T>
 class Sender {
 public:
+  Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   Sender(const Sender& other) : state_(other.state_) {
     if (!state_) return;
@@ -86,7 +92,7 @@ public:
   ~Sender() { reset(); }
 
   // Waits while the channel is full; false once the receiver is gone.
-  asio::awaitable<bool> send(T value) {
+  asio::awaitable<bool> send(T value) const {
     if (!state_) co_return false;
     for (;;) {
       std::shared_ptr<detail::Notify> waiter;
@@ -111,7 +117,7 @@ public:
   }
 
   // Never waits; false when the channel is full or the receiver is gone.
-  bool try_send(T value) {
+  bool try_send(T value) const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone || state_->queue.size() >= state_->capacity) return false;
@@ -119,6 +125,8 @@ public:
     detail::wake(state_->receiver_waiting);
     return true;
   }
+
+  bool valid() const { return state_ != nullptr; }
 
   // Drops this sending end now.
   void reset() {
@@ -139,11 +147,12 @@ class Receiver {
 public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), feeders_(std::move(other.feeders_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
+      feeders_ = std::move(other.feeders_);
     }
     return *this;
   }
@@ -152,6 +161,9 @@ public:
   ~Receiver() { release(); }
 
   explicit operator bool() const { return state_ != nullptr; }
+
+  // Keeps a task that feeds this channel; it is aborted when the receiver goes away.
+  void own(Task<void> feeder) { feeders_.push_back(std::move(feeder)); }
 
   // The next value, or nothing once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<T>> recv() {
@@ -192,22 +204,63 @@ private:
   }
 
   void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->queue.clear();
-    for (auto& waiter : state_->senders_waiting) detail::wake(waiter);
-    state_->senders_waiting.clear();
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->queue.clear();
+      for (auto& waiter : state_->senders_waiting) detail::wake(waiter);
+      state_->senders_waiting.clear();
+    }
     state_.reset();
+    feeders_.clear();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+  std::vector<Task<void>> feeders_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(asio::any_io_executor executor, std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(std::move(executor), capacity);
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// One value handed over once, such as the reply to a request.
+template <class T>
+class OneshotSender {
+public:
+  OneshotSender() = default;
+  explicit OneshotSender(Sender<T> tx) : tx_(std::move(tx)) {}
+
+  // False when the receiver is gone. The sender is used up either way; dropping it unused
+  // tells the receiver that no value will come.
+  bool send(T value) {
+    const bool sent = tx_.try_send(std::move(value));
+    tx_.reset();
+    return sent;
+  }
+
+private:
+  Sender<T> tx_;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
+
+  // The value, or nothing once the sender went without sending.
+  asio::awaitable<std::optional<T>> recv() { return rx_.recv(); }
+
+private:
+  Receiver<T> rx_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot(asio::any_io_executor executor) {
+  auto [tx, rx] = channel<T>(std::move(executor), 1);
+  return {OneshotSender<T>(std::move(tx)), OneshotReceiver<T>(std::move(rx))};
 }
 
 // A flag set once, from any thread, that tasks can wait for.
@@ -339,4 +392,4 @@ private:
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
-}  // namespace discovery
+}  // namespace base

@@ -24,23 +24,9 @@
 #include <type_traits>
 #include <variant>
 
-namespace core {
+namespace base {
 
 namespace asio = boost::asio;
-
-// False once the executor's io_context was stopped. While the context is torn down its
-// services have already dropped their queued and waiting operations: nothing may be posted
-// and no channel may hand a value to a waiting operation.
-inline bool running(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return !io->context().stopped();
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return running(strand->get_inner_executor());
-  }
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return !strand->get_inner_executor().context().stopped();
-  }
-  return true;
-}
 
 template <class T = void>
 class Task {
@@ -92,7 +78,7 @@ public:
 
   // Asks the task to stop at its next suspension point; an ended task is not affected.
   void abort() {
-    if (!state_ || state_->done.load() || !running(state_->strand.get_inner_executor())) return;
+    if (!state_ || state_->done.load() || !base::running(state_->strand.get_inner_executor())) return;
     asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
   }
 
@@ -121,4 +107,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace core
+}  // namespace base
