@@ -88,10 +88,24 @@ class Xserver:
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                                       "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
         self.display = ":" + self.proc.stdout.readline().strip()
+        self._wait_until_it_answers()
         # GDK_DEBUG keeps GDK from probing GL at all: the probe loads Mesa's software driver, which on some
         # processors loses an allocation when it is unloaded again, a leak no suppression can match.
         self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable",
                     "GTK_A11Y": "none"}
+
+    def _wait_until_it_answers(self, timeout=30):
+        """The display number comes before the server serves its first client: one full
+        connection shows it does, so the program under test never meets a server still starting."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                xdisplay.Display(self.display).close()
+                return
+            except Exception:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
