@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only the limit and one byte more are read; the rest is never taken in.
                     PasteCase{"OverTheLimit", "head -c 3000000 /dev/zero | tr '\\0' a; sleep 30"},
                     // Killed at the limit: one clipboard owner that never answers must not freeze the hub.
-                    PasteCase{"NeverAnswers", "sleep 60"}),
+                    PasteCase{"NeverAnswers", "exec sleep 60"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FakeTools, CopyFeedsTheTextToTheTool) {
@@ -75,7 +75,7 @@ TEST_F(FakeTools, CopyFeedsTheTextToTheTool) {
 }
 
 TEST_F(FakeTools, CopyThatNeverEndsIsStoppedAtTheLimit) {
-  tool("wl-copy", "sleep 60");
+  tool("wl-copy", "exec sleep 60");
   const auto began = Clock::now();
   auto r = core::clipboard::write_pc(std::string(4 << 20, 'x'));
   ASSERT_FALSE(r.has_value());
