@@ -2,7 +2,8 @@
 // run_on_main, a GTK-side coroutine woken by a runtime channel, and a plain GLib idle source
 // as the reference. Each is measured while the GTK thread idles and while it is busy with
 // redraw-like work (a timeout that burns ~1 ms every 16 ms). Prints the median and the 99th
-// percentile in microseconds, and each path's ratio to the reference.
+// percentile in microseconds, and each path's ratio to the reference. Rounds are spaced by a
+// short gap so that they fall on the busy stretches as often as those take the thread's time.
 //   glib_bridge_bench [rounds]
 #include "glib_bridge/executor.hpp"
 #include "glib_bridge/run_on_main.hpp"
@@ -13,6 +14,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,12 +25,20 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kGap = std::chrono::microseconds(100);
+
+asio::awaitable<void> gap() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kGap);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -45,6 +57,7 @@ asio::awaitable<std::vector<double>> via_run_on_main(glib_bridge::Executor main,
   for (int i = 0; i < rounds; ++i) {
     const auto sent = Clock::now();
     samples.push_back(co_await glib_bridge::run_on_main(main, [sent] { return micros(Clock::now() - sent); }));
+    co_await gap();
   }
   co_return samples;
 }
@@ -54,6 +67,7 @@ asio::awaitable<void> send_times(base::Sender<Clock::time_point> tx, base::Recei
   for (int i = 0; i < rounds; ++i) {
     co_await tx.send(Clock::now());
     co_await acks.recv();
+    co_await gap();
   }
 }
 
@@ -92,6 +106,7 @@ std::vector<double> via_idle_source(base::Runtime& rt, int rounds) {
     });
     // The measuring thread is not the GTK thread here: the loop runs on its own thread below.
     samples.push_back(result.get());
+    std::this_thread::sleep_for(kGap);
   }
   return samples;
 }
