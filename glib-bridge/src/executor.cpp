@@ -21,11 +21,6 @@ ContextState::~ContextState() {
   g_main_context_unref(context_);
 }
 
-bool ContextState::stopped() {
-  std::lock_guard lock(mutex_);
-  return stopped_;
-}
-
 void ContextState::submit(Op* op, bool may_run_inline) {
   std::unique_ptr<Op> owned(op);
   std::unique_lock lock(mutex_);

@@ -46,7 +46,6 @@ public:
   ~ContextState();
 
   GMainContext* context() const { return context_; }
-  bool stopped();
 
   // Queues `op` as an idle source; with `may_run_inline`, runs it at once instead when this
   // thread owns the context. After stop() the op is destroyed here without running.
@@ -87,10 +86,6 @@ public:
   void execute(F&& f) const {
     state_->submit(new detail::OpOf<std::decay_t<F>>(std::forward<F>(f)), !never_);
   }
-
-  GMainContext* context() const noexcept { return state_->context(); }
-  // True on the thread that currently owns (iterates) the context.
-  bool running_in_this_thread() const noexcept { return g_main_context_is_owner(state_->context()); }
 
   friend bool operator==(const Executor& a, const Executor& b) noexcept {
     return a.state_ == b.state_ && a.never_ == b.never_;
