@@ -249,3 +249,23 @@ def test_load_pairs_fresh_phones_and_sends_from_all_at_once(client, link_cert, p
     for conn in sessions:
         chunks = [e.file_chunk.data for e in conn.received if e.HasField("file_chunk")]
         assert [len(c) for c in chunks] == [CHUNK, 5] * 2
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["notify", "--key", "k1", "--package", "com.chat", "--app", "Chat", "--title", "Ada", "--text", "hi there",
+      "--reply-action", "Reply", "--open-action", "Open", "--posted-ms", "1765000000000", "--category", "msg"],
+     lambda pb: pb.Envelope(notification=pb.Notification(
+         key="k1", package="com.chat", app_name="Chat", title="Ada", text="hi there", posted_at_ms=1765000000000,
+         category="msg", actions=[pb.NotificationActionInfo(title="Reply", accepts_reply=True),
+                                  pb.NotificationActionInfo(title="Open", opens_app=True)]))),
+    (["notify", "--snapshot"], lambda pb: pb.Envelope(notification_snapshot=pb.NotificationSnapshot())),
+    (["notify", "--remove", "k1"], lambda pb: pb.Envelope(notification_removed=pb.NotificationRemoved(key="k1"))),
+    (["status", "--notification-access", "--sms"],
+     lambda pb: pb.Envelope(phone_status=pb.PhoneStatus(notification_access=True, sms=True))),
+])
+def test_one_shot_messages_carry_their_flags(client, link_cert, pb, args, expected):
+    with LinkPeer(link_cert, answer_hello_then_drain(pb), pb) as peer:
+        r = client(*args, "--id", "p", "--token", "00", port=peer.port, fp=link_cert.fingerprint)
+    assert r.returncode == 0, r
+    [conn] = peer.connections
+    assert conn.received[1:] == [expected(pb)]
