@@ -48,7 +48,10 @@ struct Item {
 };
 
 asio::awaitable<Item> receive(base::Receiver<Envelope>& rx, Source source) {
-  co_return Item{source, co_await rx.recv()};
+  // Two statements: g++ 12 destroys a co_await result used inside a braced initialiser twice.
+  Item item{source, {}};
+  item.envelope = co_await rx.recv();
+  co_return item;
 }
 
 asio::awaitable<Item> keepalive_due(Clock::time_point when) {
@@ -82,7 +85,7 @@ void record_status(Shared& shared, const std::string& id, const proto::v1::Phone
 }
 
 // Hands one message of the phone to its consumer.
-asio::awaitable<void> route(Shared& shared, WriterParts& p, Envelope envelope) {
+asio::awaitable<void> route(Shared& shared, WriterParts& p, Envelope& envelope) {
   switch (envelope.msg_case()) {
     case Envelope::kClipboardUpdate:
       p.clipboard.try_send(std::move(*envelope.mutable_clipboard_update()));
@@ -110,39 +113,45 @@ asio::awaitable<void> route(Shared& shared, WriterParts& p, Envelope envelope) {
   }
 }
 
-asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Shared> shared, WriterParts p) {
-  const auto period = shared->limits.keepalive;
-  auto next_ping = Clock::now() + period;
+// The writer's own state besides its channels.
+struct WriterState {
+  std::chrono::milliseconds period;
+  Clock::time_point next_ping;
   bool file_open = true;
+};
+
+// Handles one item; false ends the writer. Items are passed by reference: the coroutines
+// here never take temporaries as parameters.
+asio::awaitable<bool> handle(Stream& stream, Shared& shared, WriterParts& p, WriterState& w, Item& item) {
+  switch (item.source) {
+    case FromReader:
+      if (!item.envelope) co_return false;
+      co_await route(shared, p, *item.envelope);
+      co_return true;
+    case Outgoing:
+      if (!item.envelope) co_return false;
+      co_return bool(co_await proto::write_frame(stream, *item.envelope));
+    case FileOut:
+      if (!item.envelope) {
+        w.file_open = false;
+        co_return true;
+      }
+      co_return bool(co_await proto::write_frame(stream, *item.envelope));
+    case Keepalive: {
+      w.next_ping += w.period;
+      if (w.next_ping <= Clock::now()) w.next_ping = Clock::now() + w.period;
+      Envelope ping;
+      ping.mutable_ping()->set_nonce(0);
+      co_return bool(co_await proto::write_frame(stream, ping));
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Shared> shared, WriterParts p) {
+  WriterState w{shared->limits.keepalive, Clock::now() + shared->limits.keepalive};
   std::minstd_rand rng(std::random_device{}());
   std::array<Source, 4> order{FromReader, Outgoing, FileOut, Keepalive};
-
-  // Handles one item; false ends the writer.
-  auto handle = [&](Item item) -> asio::awaitable<bool> {
-    switch (item.source) {
-      case FromReader:
-        if (!item.envelope) co_return false;
-        co_await route(*shared, p, std::move(*item.envelope));
-        co_return true;
-      case Outgoing:
-        if (!item.envelope) co_return false;
-        co_return bool(co_await proto::write_frame(stream, *item.envelope));
-      case FileOut:
-        if (!item.envelope) {
-          file_open = false;
-          co_return true;
-        }
-        co_return bool(co_await proto::write_frame(stream, *item.envelope));
-      case Keepalive: {
-        next_ping += period;
-        if (next_ping <= Clock::now()) next_ping = Clock::now() + period;
-        Envelope ping;
-        ping.mutable_ping()->set_nonce(0);
-        co_return bool(co_await proto::write_frame(stream, ping));
-      }
-    }
-    co_return false;
-  };
 
   for (;;) {
     if (p.stop->stopped()) co_return;
@@ -155,10 +164,10 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Shared> shared,
       } else if (s == Outgoing) {
         if (auto v = p.outgoing.try_recv()) ready = Item{s, std::move(*v)};
       } else if (s == FileOut) {
-        if (file_open) {
+        if (w.file_open) {
           if (auto v = p.file_out.try_recv()) ready = Item{s, std::move(*v)};
         }
-      } else if (Clock::now() >= next_ping) {
+      } else if (Clock::now() >= w.next_ping) {
         ready = Item{};
       }
       if (ready) break;
@@ -167,10 +176,10 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Shared> shared,
     if (ready) {
       items.push_back(std::move(*ready));
     } else {
-      items = co_await wait_any(p, file_open, next_ping);
+      items = co_await wait_any(p, w.file_open, w.next_ping);
     }
     for (auto& item : items) {
-      if (!co_await handle(std::move(item))) co_return;
+      if (!co_await handle(stream, *shared, p, w, item)) co_return;
     }
   }
 }
