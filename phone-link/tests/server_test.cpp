@@ -1,0 +1,310 @@
+#include "link_fixture.hpp"
+#include "test_support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace phone_link::testing {
+namespace {
+
+class Link : public LinkFixture {
+protected:
+  // Pairs "phone-1" over adb with serial SER1 and returns its token.
+  Bytes pair_phone(std::optional<std::string> serial = std::string("SER1")) {
+    auto token = server->pair_direct("phone-1", "Pixel", std::move(serial));
+    auto event = next_event();
+    EXPECT_TRUE(event && std::holds_alternative<LinkEvent::Paired>(event->kind));
+    return token;
+  }
+
+  // A phone that said Hello and got the reply, and the Connected event of its connection.
+  std::optional<LinkEvent::Connected> connect_phone(Phone& phone, const Bytes& token, std::string name = "",
+                                                    std::string serial = "") {
+    if (!phone.connect() || !phone.send(hello("phone-1", token, std::move(name), std::move(serial)))) return {};
+    auto reply = phone.read();
+    if (!reply || !reply->has_hello()) return {};
+    EXPECT_EQ(reply->hello().component_version(), base::app_version);
+    EXPECT_EQ(reply->hello().device_id(), "0123456789abcdef");
+    EXPECT_EQ(reply->hello().device_name(), "Test PC");
+    for (;;) {
+      auto event = next_event();
+      if (!event) return {};
+      if (auto* c = std::get_if<LinkEvent::Connected>(&event->kind)) return std::move(*c);
+    }
+  }
+
+  std::optional<std::uint64_t> disconnected(LinkEvent::Connected& c) {
+    return recv_within<std::uint64_t>(rt, c.disconnected);
+  }
+};
+
+TEST_F(Link, HelloWithoutTheRightTokenGetsOneErrorAndIsClosed) {
+  start();
+  const Bytes token = pair_phone();
+  struct Case {
+    const char* what;
+    std::string id;
+    Bytes token;
+  };
+  Bytes wrong = token;
+  wrong[0] ^= 1;
+  const std::vector<Case> cases{
+      {"unknown id", "phone-2", token},
+      {"wrong token", "phone-1", wrong},
+      {"empty token", "phone-1", {}},
+      {"31 bytes", "phone-1", Bytes(token.begin(), token.end() - 1)},
+      {"33 bytes", "phone-1", [&] { auto t = token; t.push_back(0); return t; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(phone.send(hello(c.id, c.token, "Evil", "S")));
+    auto reply = phone.read();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->has_error());
+    EXPECT_EQ(reply->error().message(), "not paired with this PC");
+    EXPECT_FALSE(phone.read());
+  }
+  EXPECT_FALSE(events.try_recv());
+}
+
+TEST_F(Link, AClaimedSerialStaysApartAndANewNameIsStored) {
+  start();
+  const Bytes token = pair_phone();
+  {
+    Phone phone(rt, server->port());
+    auto c = connect_phone(phone, token, "", "CLAIMED");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->name, "Pixel");
+    EXPECT_EQ(c->serial, std::optional<std::string>("SER1"));
+    EXPECT_EQ(c->claimed_serial, std::optional<std::string>("CLAIMED"));
+    // Neither an empty name nor a claimed serial changes the pairing.
+    EXPECT_FALSE(events.try_recv());
+  }
+  Phone phone(rt, server->port());
+  ASSERT_TRUE(phone.connect());
+  ASSERT_TRUE(phone.send(hello("phone-1", token, "Pixel 9", "OTHER")));
+  ASSERT_TRUE(phone.read());
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  const auto& paired = std::get<LinkEvent::Paired>(event->kind).phone;
+  EXPECT_EQ(paired.name, "Pixel 9");
+  EXPECT_EQ(paired.serial, std::optional<std::string>("SER1"));
+  event = next_event();
+  ASSERT_TRUE(event);
+  const auto& c = std::get<LinkEvent::Connected>(event->kind);
+  EXPECT_EQ(c.name, "Pixel 9");
+  EXPECT_EQ(c.serial, std::optional<std::string>("SER1"));
+  EXPECT_EQ(c.claimed_serial, std::optional<std::string>("OTHER"));
+}
+
+TEST_F(Link, MessagesAreRoutedBothWaysAndTheStatusOutlivesTheConnection) {
+  start();
+  const Bytes token = pair_phone();
+  std::optional<LinkEvent::Connected> c;
+  {
+    Phone phone(rt, server->port());
+    c = connect_phone(phone, token);
+    ASSERT_TRUE(c);
+
+    Envelope clip;
+    clip.mutable_clipboard_update()->set_text("hi");
+    Envelope note;
+    note.mutable_notification()->set_key("k1");
+    Envelope gone;
+    gone.mutable_notification_removed()->set_key("k1");
+    Envelope status;
+    status.mutable_phone_status()->set_sms(true);
+    status.mutable_phone_status()->set_notification_access(true);
+    Envelope start;
+    start.mutable_file_start()->set_id(7);
+    for (const auto* e : {&clip, &note, &gone, &status, &start}) ASSERT_TRUE(phone.send(*e));
+
+    auto got_clip = recv_within<ClipboardUpdate>(rt, c->clipboard_in);
+    ASSERT_TRUE(got_clip);
+    EXPECT_EQ(got_clip->text(), "hi");
+    auto n1 = recv_within<PhoneNotice>(rt, c->notifications_in);
+    ASSERT_TRUE(n1);
+    EXPECT_EQ(std::get<proto::v1::Notification>(*n1).key(), "k1");
+    auto n2 = recv_within<PhoneNotice>(rt, c->notifications_in);
+    ASSERT_TRUE(n2);
+    EXPECT_TRUE(std::holds_alternative<proto::v1::NotificationRemoved>(*n2));
+    auto file = recv_within<Envelope>(rt, c->files_in);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->file_start().id(), 7u);
+
+    Envelope find;
+    find.mutable_find_phone()->set_ring(true);
+    ASSERT_TRUE(c->outgoing.try_send(find));
+    Envelope chunk;
+    chunk.mutable_file_chunk()->set_id(9);
+    ASSERT_TRUE(rt.block_on(c->file_out.send(chunk)));
+    bool saw_find = false;
+    bool saw_chunk = false;
+    while (!(saw_find && saw_chunk)) {
+      auto in = phone.read();
+      ASSERT_TRUE(in);
+      saw_find |= in->has_find_phone();
+      saw_chunk |= in->has_file_chunk();
+    }
+  }
+  EXPECT_EQ(disconnected(*c), c->generation);
+  const auto status = server->phone_status("phone-1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (PhoneStatus{true, false, false, true}));
+  EXPECT_FALSE(recv_within<ClipboardUpdate>(rt, c->clipboard_in));
+}
+
+TEST_F(Link, TheSamePhoneTwiceEndsTheFirstAndKeepsTheSecond) {
+  start();
+  const Bytes token = pair_phone();
+  Phone first(rt, server->port());
+  auto a = connect_phone(first, token);
+  ASSERT_TRUE(a);
+  Phone second(rt, server->port());
+  auto b = connect_phone(second, token);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->generation, b->generation);
+
+  EXPECT_FALSE(first.read());
+  EXPECT_EQ(disconnected(*a), a->generation);
+
+  Envelope find;
+  find.mutable_find_phone()->set_ring(true);
+  ASSERT_TRUE(b->outgoing.try_send(find));
+  auto in = second.read();
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->has_find_phone());
+
+  // The first's teardown left the second registered: a third connection still stops it.
+  Phone third(rt, server->port());
+  auto c = connect_phone(third, token);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(second.read());
+  EXPECT_EQ(disconnected(*b), b->generation);
+
+  // Forgetting the phone ends its live connection and its pairing.
+  EXPECT_TRUE(server->forget("phone-1"));
+  EXPECT_FALSE(third.read());
+  EXPECT_EQ(disconnected(*c), c->generation);
+  EXPECT_FALSE(server->is_paired("phone-1"));
+}
+
+TEST_F(Link, KeepalivePingsWithNonceZero) {
+  auto limits = short_limits();
+  limits.keepalive = 50ms;
+  start(limits);
+  const Bytes token = pair_phone();
+  Phone phone(rt, server->port());
+  auto c = connect_phone(phone, token);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; ++i) {
+    auto in = phone.read();
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->has_ping());
+    EXPECT_EQ(in->ping().nonce(), 0u);
+  }
+}
+
+TEST_F(Link, ConnectionsWithoutAUsableFirstMessageAreClosed) {
+  test_support::LogCapture logs("tarnquill_link=debug");
+  start();
+  {
+    SCOPED_TRACE("a Ping first");
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    Envelope ping;
+    ping.mutable_ping()->set_nonce(1);
+    ASSERT_TRUE(phone.send(ping));
+    EXPECT_FALSE(phone.read());
+  }
+  {
+    SCOPED_TRACE("silent after TLS");
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    EXPECT_FALSE(phone.read());
+  }
+  {
+    SCOPED_TRACE("a 16 MiB frame announced");
+    auto limits = short_limits();
+    limits.first_message = 30s;
+    server.reset();
+    start(limits);
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(phone.send_raw({0x01, 0x00, 0x00, 0x00}));
+    EXPECT_FALSE(phone.read());
+  }
+  EXPECT_TRUE(logs.matching("link TLS handshake").empty());
+  {
+    SCOPED_TRACE("TCP without TLS");
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect_tcp());
+    EXPECT_TRUE(phone.tcp_closed());
+  }
+  EXPECT_EQ(logs.matching("link TLS handshake timed out").size(), 1u);
+  EXPECT_EQ(logs.matching("peer=").size(), 1u);
+}
+
+TEST_F(Link, UnauthenticatedConnectionsAreCappedPerAddressAndInTotal) {
+  test_support::LogCapture logs("tarnquill_link=debug");
+  auto limits = short_limits();
+  limits.handshake = 30s;
+  start(limits);
+  std::vector<std::unique_ptr<Phone>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<Phone>(rt, server->port()));
+    ASSERT_TRUE(waiting.back()->connect_tcp());
+  }
+  Phone ninth(rt, server->port());
+  ASSERT_TRUE(ninth.connect_tcp());
+  EXPECT_TRUE(ninth.tcp_closed());
+  EXPECT_EQ(logs.matching("too many unauthenticated").size(), 1u);
+
+  // A place freed by a closed connection is taken again.
+  waiting.clear();
+  for (int tries = 0; tries < 100; ++tries) {
+    Phone phone(rt, server->port());
+    if (phone.connect()) break;
+  }
+  Phone phone(rt, server->port());
+  EXPECT_TRUE(phone.connect());
+
+  limits.max_unauthenticated = 2;
+  server.reset();
+  start(limits);
+  Phone one(rt, server->port());
+  Phone two(rt, server->port());
+  Phone three(rt, server->port());
+  ASSERT_TRUE(one.connect_tcp());
+  ASSERT_TRUE(two.connect_tcp());
+  ASSERT_TRUE(three.connect_tcp());
+  EXPECT_TRUE(three.tcp_closed());
+}
+
+TEST_F(Link, PortZeroBindsAFreePortAndABusyPortIsAnIoError) {
+  test_support::LogCapture logs("tarnquill_link=info");
+  start();
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(logs.matching(fmt::format("port={}", server->port())).size(), 1u);
+  EXPECT_EQ(logs.matching("mDNS announcement failed").size(), 1u);
+  auto busy = rt.block_on(LinkServer::start(rt.executor(), test_identity(), server->port(), {}, short_limits()));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().get<LinkError::Io>());
+}
+
+TEST_F(Link, OnlyTls13IsServed) {
+  start();
+  const auto run = [&](const char* version) {
+    const auto command = fmt::format("timeout 10 openssl s_client -connect 127.0.0.1:{} {} </dev/null >/dev/null 2>&1",
+                                     server->port(), version);
+    return std::system(command.c_str());
+  };
+  EXPECT_EQ(run("-tls1_3"), 0);
+  EXPECT_NE(run("-tls1_2"), 0);
+}
+
+}  // namespace
+}  // namespace phone_link::testing
