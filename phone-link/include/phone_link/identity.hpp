@@ -43,6 +43,11 @@ struct SelfSigned {
 // alternative names are the DNS names given. The error is the generator's reason.
 base::Result<SelfSigned, std::string> self_signed(const std::vector<std::string>& names);
 
+// Writes the key through a new file of mode 0600 beside `path`, flushed and renamed over it,
+// so the key is never readable by others nor seen half-written.
+base::Result<void, boost::system::error_code> write_key_file(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes);
+
 // `n` bytes from the secure random source.
 Bytes random_bytes(std::size_t n);
 

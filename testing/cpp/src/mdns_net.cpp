@@ -96,4 +96,8 @@ void MdnsNet::set_link_a(int which, bool up) {
   run_program({"ip", "-n", names_.at(0), "link", "set", names_.at(which == 1 ? 2 : 3), up ? "up" : "down"});
 }
 
+void MdnsNet::stop_avahi_a() { run_program({script(), "avahi-stop", dir_, "a"}); }
+
+void MdnsNet::start_avahi_a() { run_program({script(), "avahi-start", dir_, "a"}); }
+
 }  // namespace test_support

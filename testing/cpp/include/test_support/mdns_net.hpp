@@ -28,6 +28,15 @@ public:
 
   // Side a's ends of the first and the second link.
   void set_link_a(int which, bool up);
+  const std::string& link_a(int which) const { return names_.at(which == 1 ? 2 : 3); }
+
+  // The network namespace of side 'a' or 'b', and side b's bus.
+  const std::string& netns(char side) const { return names_.at(side == 'a' ? 0 : 1); }
+  std::string bus_b() const { return "unix:path=" + dir_ + "/b/bus"; }
+
+  // Stops or starts again side a's avahi-daemon; `start_avahi_a` returns once it answers.
+  void stop_avahi_a();
+  void start_avahi_a();
 
 private:
   explicit MdnsNet(std::string dir) : dir_(std::move(dir)) {}
