@@ -141,9 +141,13 @@ protected:
     std::vector<Seen> seen;
     std::istringstream lines(in_b("avahi-browse -rpt _tarnquill._tcp"));
     for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      for (std::string field; std::getline(fields, field, ';');) f.push_back(field);
+      std::vector<std::string> f(1);
+      for (char c : line) {
+        if (c == ';')
+          f.emplace_back();
+        else
+          f.back().push_back(c);
+      }
       if (f.size() >= 10 && f[0] == "=") seen.push_back({f[1], f[3], f[6], f[7], f[8], f[9]});
     }
     return seen;
@@ -218,6 +222,10 @@ TEST_F(Announce, AnAddressAddedToAnInterfaceIsPublishedOnIt) {
   // The second link moves to a new address; only the A record on that link can say so.
   const auto ns = net_->netns('a');
   const auto& link = net_->link_a(2);
+  // Else removing the link's first address would take the added one with it.
+  ASSERT_EQ(test_support::run_program({"ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                                       "net.ipv4.conf." + link + ".promote_secondaries=1"}),
+            0);
   ASSERT_EQ(test_support::run_program({"ip", "-n", ns, "addr", "add", "192.0.2.140/25", "dev", link}), 0);
   ASSERT_EQ(test_support::run_program({"ip", "-n", ns, "addr", "del", "192.0.2.129/25", "dev", link}), 0);
   EXPECT_TRUE(browse_until(at("192.0.2.140")));
@@ -250,8 +258,8 @@ TEST_F(Announce, ANameTakenOnTheNetworkIsReplacedByAnAlternative) {
   test_support::LogCapture logs("info");
   auto announcement = advertise_in_a(identity_, 27190);
   ASSERT_TRUE(announcement) << announcement.error().display();
-  // avahi-browse -p writes the space as \032.
-  EXPECT_TRUE(browse_until(has(identity_.id + "\\032#2")));
+  // avahi-browse -p writes the space as \032 and "#" as \035.
+  EXPECT_TRUE(browse_until(has(identity_.id + "\\032\\0352")));
   auto warned = logs.matching("is taken; announcing the link as \"" + identity_.id + " #2\"");
   EXPECT_EQ(warned.size(), 1u);
   net_->withdraw(other);
