@@ -1048,28 +1048,38 @@ v1::Envelope message_for(const Options& o) {
 awaitable<int> mode_session(const Options& o, ssl::context& ctx) {
   const State s = resolve_state(o);
   need_auth(s);
+  if (o.mode == "send-file" && o.args.size() != 1) throw Failure{kUsage, "send-file needs one PATH"};
   Phone phone(co_await asio::this_coro::executor, ctx, o, s, true);
   co_await phone.connect();
   co_await phone.hello();
   phone.start_reading();
+  // The reader runs on `phone`: a failure must stop it before the phone goes away.
+  std::exception_ptr failure;
   int status = kOk;
-  if (o.mode == "send-file") {
-    if (o.args.size() != 1) throw Failure{kUsage, "send-file needs one PATH"};
-    const fs::path path = o.args[0];
-    FileSource source(path);
-    co_await phone.send_file(source, path.filename().string(), fs::file_size(path));
-    if (!co_await phone.wait_for_results()) {
-      Line("failed")("text", "no file result: " + phone.close_reason()).print();
-      status = kConnection;
-    } else if (phone.files_failed() > 0) {
-      status = kRefused;
+  try {
+    if (o.mode == "send-file") {
+      const fs::path path = o.args[0];
+      FileSource source(path);
+      co_await phone.send_file(source, path.filename().string(), fs::file_size(path));
+      if (!co_await phone.wait_for_results()) {
+        Line("failed")("text", "no file result: " + phone.close_reason()).print();
+        status = kConnection;
+      } else if (phone.files_failed() > 0) {
+        status = kRefused;
+      }
+    } else if (o.mode != "hello") {
+      const auto env = message_for(o);
+      co_await phone.send(env);
+      Line("sent")("kind", Phone::kind(env)).print();
     }
-  } else if (o.mode != "hello") {
-    const auto env = message_for(o);
-    co_await phone.send(env);
-    Line("sent")("kind", Phone::kind(env)).print();
+    if (o.mode == "hello" || o.has("for")) co_await phone.stay(o.seconds("for", 0));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (o.mode == "hello" || o.has("for")) co_await phone.stay(o.seconds("for", 0));
+  if (failure) {
+    co_await phone.abort();
+    std::rethrow_exception(failure);
+  }
   co_await phone.finish();
   co_return status;
 }
@@ -1106,11 +1116,17 @@ awaitable<int> mode_malformed(const Options& o, ssl::context& ctx) {
   co_await phone.connect();
   if (o.flag("hello")) co_await phone.hello();
   phone.start_reading();
-  co_await phone.link().write_raw(bytes);
-  Line("sent-malformed")("kind", kind)("bytes", bytes.size()).print();
-  if (end_stream) phone.link().finish_sending();
-  co_await phone.stay(o.seconds("for", 0));
+  std::exception_ptr failure;
+  try {
+    co_await phone.link().write_raw(bytes);
+    Line("sent-malformed")("kind", kind)("bytes", bytes.size()).print();
+    if (end_stream) phone.link().finish_sending();
+    co_await phone.stay(o.seconds("for", 0));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   co_await phone.abort();
+  if (failure) std::rethrow_exception(failure);
   co_return kOk;
 }
 
