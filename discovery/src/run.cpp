@@ -66,10 +66,10 @@ asio::awaitable<Input> wait_devices(Inputs& in) {
   co_return Input{Input::Devices{std::move(list)}};
 }
 
-asio::awaitable<Input> wait_add(Inputs& in) {
-  if (in.add_open) {
-    if (auto serial = co_await in.add.recv()) co_return Input{Input::Add{std::move(*serial)}};
-    in.add_open = false;
+asio::awaitable<Input> wait_known(Inputs& in) {
+  if (in.known_open) {
+    if (auto change = co_await in.known.recv()) co_return Input{std::move(*change)};
+    in.known_open = false;
   }
   co_await forever();
   co_return Input{Input::Tick{}};
@@ -94,10 +94,10 @@ std::optional<Input> ready(Inputs& in, unsigned which) {
       if (auto list = in.devices->try_recv()) return Input{Input::Devices{std::move(*list)}};
       return std::nullopt;
     case 2:
-      if (!in.add_open) return std::nullopt;
-      if (auto serial = in.add.try_recv()) {
-        if (*serial) return Input{Input::Add{std::move(**serial)}};
-        in.add_open = false;
+      if (!in.known_open) return std::nullopt;
+      if (auto change = in.known.try_recv()) {
+        if (*change) return Input{std::move(**change)};
+        in.known_open = false;
       }
       return std::nullopt;
     default: {
@@ -162,13 +162,13 @@ asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
   for (unsigned i = 0; i < 4; ++i)
     if (auto input = ready(in, (start + i) % 4)) co_return std::move(*input);
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (wait_mdns(in) || wait_devices(in) || wait_add(in) || wait_tick(in));
+  auto first = co_await (wait_mdns(in) || wait_devices(in) || wait_known(in) || wait_tick(in));
   if (first.index() == 3) advance_tick(in, Clock::now());
   co_return std::visit([](Input& input) { return std::move(input); }, first);
 }
 
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
-                          base::Receiver<std::string> add, StatusSender status) {
+                          base::Receiver<KnownChange> changes, StatusSender status) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<discovery::mdns::MdnsHandle> handle;
   Inputs in;
@@ -184,7 +184,7 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
   }
   auto sup = Supervisor::from_known(known);
   in.devices = co_await start_tracking(adb);
-  in.add = std::move(add);
+  in.known = std::move(changes);
   in.next_tick = Clock::now();
   std::minstd_rand random(std::random_device{}());
 
@@ -204,8 +204,12 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
         co_await pause.async_wait(asio::use_awaitable);
         in.devices = co_await start_tracking(adb);
       }
-    } else if (auto* a = std::get_if<Input::Add>(&input.value)) {
-      sup.add_known(a->serial);
+    } else if (auto* k = std::get_if<KnownChange>(&input.value)) {
+      if (k->kind == KnownChange::Kind::Add) {
+        sup.add_known(k->serial);
+      } else {
+        sup.remove_known(k->serial);
+      }
     } else {
       co_await on_tick(adb, sup);
     }

@@ -29,6 +29,11 @@ Supervisor Supervisor::from_known(std::span<const std::string> serials) {
 
 void Supervisor::add_known(const std::string& serial) { known_.insert(serial); }
 
+void Supervisor::remove_known(const std::string& serial) {
+  known_.erase(serial);
+  backoff_.erase(serial);
+}
+
 void Supervisor::on_mdns_event(const discovery::mdns::MdnsEvent& event) {
   std::visit(
       [this](const auto& e) {

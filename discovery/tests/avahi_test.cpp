@@ -217,7 +217,7 @@ TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTra
   Clock::time_point announced, seen_online, dropped, reconnect_asked;
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [add_tx, add_rx] = base::channel<std::string>(ex, 4);
+    auto [add_tx, add_rx] = base::channel<discovery::supervisor::KnownChange>(ex, 4);
     discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
     auto statuses = sender.subscribe(ex);
     auto story = [&]() -> asio::awaitable<void> {

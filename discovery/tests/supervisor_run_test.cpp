@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using adb_client::DeviceState;
 using adb_client::Transport;
+using discovery::supervisor::KnownChange;
 using discovery::supervisor::ReconnectStatus;
 using discovery::supervisor::StatusMap;
 using test_support::ScriptedAdb;
@@ -39,7 +40,7 @@ struct Watched {
 // runs beside it (to add serials, change the phones).
 Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std::function<bool(const StatusMap&)> until,
                   std::chrono::milliseconds limit,
-                  std::function<asio::awaitable<void>(base::Sender<std::string>&)> during = {}) {
+                  std::function<asio::awaitable<void>(base::Sender<KnownChange>&)> during = {}) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tq-no-bus", 1);
   Watched watched;
   asio::io_context io;
@@ -48,7 +49,7 @@ Watched supervise(adb_client::AdbClient adb, std::vector<std::string> known, std
       [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
-        auto [add_tx, add_rx] = base::channel<std::string>(ex, 4);
+        auto [add_tx, add_rx] = base::channel<discovery::supervisor::KnownChange>(ex, 4);
         discovery::supervisor::StatusSender sender(StatusMap{});
         auto statuses = sender.subscribe(ex);
         auto watch = [&]() -> asio::awaitable<void> {
@@ -178,20 +179,33 @@ TEST(SupervisorRun, NoticesADeadTransportThatTheServerDoesNotPush) {
   EXPECT_LT(std::chrono::steady_clock::now() - *died, 4s) << "one tick finds it";
 }
 
-TEST(SupervisorRun, SerialsAddedLaterArePublished) {
+TEST(SupervisorRun, SerialsAddedAndRemovedLaterArePublished) {
   ScriptedAdb adb;
   adb.set_devices({"R5C\tdevice\tusb:1-1"});
+  bool had_both = false;
   auto watched = supervise(
       adb_client::AdbClient(adb.endpoint()), {},
-      [](const StatusMap& m) { return m.size() == 2; }, 10s,
-      [](base::Sender<std::string>& add) -> asio::awaitable<void> {
+      [&](const StatusMap& m) {
+        had_both = had_both || m.size() == 2;
+        return had_both && m.size() == 1;
+      },
+      10s,
+      [](base::Sender<KnownChange>& changes) -> asio::awaitable<void> {
+        // Named values: g++ 12 frees a braced temporary inside a co_await twice.
+        const KnownChange add_r5c{KnownChange::Kind::Add, "R5C"};
+        const KnownChange add_other{KnownChange::Kind::Add, "OTHER"};
+        const KnownChange remove_other{KnownChange::Kind::Remove, "OTHER"};
         co_await sleep_for(300ms);
-        co_await add.send("R5C");
-        co_await add.send("OTHER");
+        co_await changes.send(add_r5c);
+        co_await changes.send(add_other);
+        co_await sleep_for(300ms);
+        co_await changes.send(remove_other);
       });
   ASSERT_TRUE(watched.reached);
-  EXPECT_EQ(watched.maps.back(),
-            (StatusMap{{"OTHER", UNSEEN}, {"R5C", {ReconnectStatus::Online{Transport::Usb}}}}));
+  EXPECT_NE(std::find(watched.maps.begin(), watched.maps.end(),
+                      StatusMap{{"OTHER", UNSEEN}, {"R5C", {ReconnectStatus::Online{Transport::Usb}}}}),
+            watched.maps.end());
+  EXPECT_EQ(watched.maps.back(), (StatusMap{{"R5C", {ReconnectStatus::Online{Transport::Usb}}}}));
   EXPECT_TRUE(adb.requests_starting("host:connect:").empty());
 }
 

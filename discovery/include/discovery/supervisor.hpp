@@ -85,6 +85,8 @@ public:
   static Supervisor from_known(std::span<const std::string> serials);
 
   void add_known(const std::string& serial);
+  // Forgets the phone: no more connects, no status.
+  void remove_known(const std::string& serial);
   void on_mdns_event(const discovery::mdns::MdnsEvent& event);
   void set_devices(std::vector<adb_client::AdbDevice> devices);
   void record_attempt(const std::string& serial, const tcp::endpoint& addr, bool success, Clock::time_point now);
@@ -124,6 +126,14 @@ bool is_connect_service(const adb_client::MdnsService& service);
 bool connect_succeeded(adb_client::ConnectOutcome outcome, const DeviceMatcher& matcher,
                        const std::vector<adb_client::AdbDevice>& fresh_listing);
 
+// A change of the known phones sent to a running supervisor.
+struct KnownChange {
+  enum class Kind { Add, Remove };
+  Kind kind = Kind::Add;
+  std::string serial;
+  friend bool operator==(const KnownChange&, const KnownChange&) = default;
+};
+
 // One wait of the run loop.
 struct Input {
   struct Mdns {
@@ -132,11 +142,8 @@ struct Input {
   struct Devices {
     std::optional<std::vector<adb_client::AdbDevice>> list;  // empty: no tracking
   };
-  struct Add {
-    std::string serial;
-  };
   struct Tick {};
-  std::variant<Mdns, Devices, Add, Tick> value;
+  std::variant<Mdns, Devices, KnownChange, Tick> value;
 };
 
 // What the run loop waits on. An absent receiver never becomes ready, except the device
@@ -144,19 +151,19 @@ struct Input {
 struct Inputs {
   std::optional<discovery::mdns::EventReceiver> mdns;
   std::optional<base::Receiver<std::vector<adb_client::AdbDevice>>> devices;
-  base::Receiver<std::string> add;
-  bool add_open = true;
+  base::Receiver<KnownChange> known;
+  bool known_open = true;
   Clock::time_point next_tick;
 };
 
 inline constexpr Clock::duration TICK = std::chrono::seconds(2);
 
-// Checks the inputs in circular order from `start` (0 mDNS, 1 listings, 2 additions,
+// Checks the inputs in circular order from `start` (0 mDNS, 1 listings, 2 known changes,
 // 3 tick) and takes the first ready one, else waits for whichever comes first.
 asio::awaitable<Input> next_input(Inputs& inputs, unsigned start);
 
 // Runs until cancelled.
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
-                          base::Receiver<std::string> add, StatusSender status);
+                          base::Receiver<KnownChange> changes, StatusSender status);
 
 }  // namespace discovery::supervisor

@@ -31,7 +31,7 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
     known.push_back(serial);
   }
   auto executor = co_await asio::this_coro::executor;
-  auto [add_tx, add_rx] = base::channel<std::string>(executor, 4);
+  auto [add_tx, add_rx] = base::channel<discovery::supervisor::KnownChange>(executor, 4);
   discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
   auto statuses = sender.subscribe(executor);
   print(fmt::format("watching {} device(s), Ctrl+C to stop\n", known.size()));
