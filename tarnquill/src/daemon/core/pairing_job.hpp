@@ -1,0 +1,39 @@
+#pragma once
+// The daemon's wireless-debugging pairing task, asked for by the settings window.
+#include "adb_client/client.hpp"
+#include "base/channel.hpp"
+#include "discovery/qr.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tarnquill::daemon {
+
+namespace asio = boost::asio;
+
+struct PairingJob {
+  struct Qr {
+    discovery::pairing::QrCredentials credentials;
+  };
+  struct Code {
+    std::string code;
+    std::optional<std::string> addr;  // "host:port" as typed
+  };
+  std::variant<Qr, Code> kind;
+};
+
+// The paired phone's serial, or the error and its causes joined by ": ".
+struct PairingResult {
+  std::variant<std::string, std::string> value;  // index 0: serial, index 1: error text
+  static PairingResult serial(std::string s) { return {std::variant<std::string, std::string>(std::in_place_index<0>, std::move(s))}; }
+  static PairingResult error(std::string e) { return {std::variant<std::string, std::string>(std::in_place_index<1>, std::move(e))}; }
+  bool ok() const { return value.index() == 0; }
+};
+
+// Runs one pairing and sends exactly one result; dropped when nobody waits for it.
+asio::awaitable<void> run_pairing(adb_client::AdbClient adb, PairingJob job, base::OneshotSender<PairingResult> reply);
+
+}  // namespace tarnquill::daemon
