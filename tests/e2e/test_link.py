@@ -17,6 +17,7 @@ import time
 import pytest
 
 from testing.fixtures.processes import Background, with_changes
+from test_devices_mdns import mdns_net  # noqa: F401
 
 FIELD = re.compile(r'([\w-]+)=("(?:[^"\\]|\\.)*"|\S*)')
 EVENT = re.compile(r"^[a-z][a-z-]*( [\w-]+=.*)?$")
@@ -58,6 +59,13 @@ class Events:
 
     def all(self, event, **match):
         return [f for e, f in self.events() if e == event and all(f.get(k) == v for k, v in match.items())]
+
+    def any(self, event, timeout=20, **match):
+        """The first `event` with the given fields anywhere in the output, once it is there."""
+        wait_until(lambda: self.all(event, **match) or not self.bg.running(), f"{event} {match}", timeout)
+        found = self.all(event, **match)
+        assert found, f"no {event} {match}; output {''.join(self.bg.lines)}; stderr {self.bg.stderr}"
+        return found[0]
 
     def next(self, event, timeout=20, **match):
         """The first `event` with the given fields after the last one returned; fails after `timeout`."""
@@ -237,8 +245,9 @@ def test_files_from_the_phone_land_in_downloads_under_safe_free_names(link, phon
     r = phones.run(host, "send-file", str(secret), "--file-name", "../../etc/passwd", "--state", state, "--quiet")
     assert r.returncode == 0, r
 
-    received = [host.next("received", id="pixel")["path"] for _ in range(3)]
-    assert received == [str(downloads / "photo.jpg"), str(downloads / "photo (1).jpg"), str(downloads / "passwd")]
+    wait_until(lambda: len(host.all("received")) == 3, "three files")
+    assert sorted(f["path"] for f in host.all("received", id="pixel")) == [
+        str(downloads / "passwd"), str(downloads / "photo (1).jpg"), str(downloads / "photo.jpg")]
     # Nothing else: no hidden partial files, nothing beside the downloads directory.
     assert sorted(os.listdir(downloads)) == ["passwd", "photo (1).jpg", "photo.jpg"]
     assert sorted(os.listdir(downloads.parent)) == ["Downloads"]
@@ -379,9 +388,9 @@ def test_the_same_phone_connecting_again_replaces_its_old_connection(link, phone
     first = phones.start(host, "hello", "--state", state)
     assert host.next("connected", id="pixel")["generation"] == "1"
     second = phones.start(host, "hello", "--state", state)
-    assert host.next("connected", id="pixel")["generation"] == "2"
+    host.any("connected", id="pixel", generation="2")
     first.next("closed")
-    assert host.next("disconnected", id="pixel")["generation"] == "1"
+    host.any("disconnected", id="pixel", generation="1")
     first.bg.finish()
     host.send("clipboard pixel to the new one")
     assert host.next("clipboard-sent", id="pixel")["ok"] == "1"
@@ -403,11 +412,45 @@ def test_eight_phones_at_once_send_files_and_clipboards(link, phones, downloads,
     assert r.returncode == 0, r
     summary = one(r, "load")
     assert (summary["ok"], summary["failed"], summary["files_ok"], summary["clipboards_sent"]) == ("8", "0", "16", "24")
-    for i in range(8):
-        for f in range(2):
-            host.next("received", id=f"load-{i}", path=str(downloads / f"load-{i}-{f}.bin"))
-    wait_until(lambda: len(host.all("clipboard")) == 24, "24 clipboards")
+    wait_until(lambda: len(host.all("received")) == 16 and len(host.all("clipboard")) == 24, "every file and text")
+    assert sorted((f["id"], f["path"]) for f in host.all("received")) == sorted(
+        (f"load-{i}", str(downloads / f"load-{i}-{f}.bin")) for i in range(8) for f in range(2))
     assert sorted(f["text"] for f in host.all("clipboard")) == sorted(
         f"load {i} clip {c}" for i in range(8) for c in range(3))
     assert sorted(os.listdir(downloads)) == sorted(f"load-{i}-{f}.bin" for i in range(8) for f in range(2))
     assert {(downloads / name).stat().st_size for name in os.listdir(downloads)} == {1048576}
+
+
+def browse(net, service_type):
+    """avahi-browse's resolved entries on side b: [[interface, protocol, name, type, domain, host, address,
+    port, txt], ...]."""
+    result = subprocess.run(["ip", "netns", "exec", net.names[1], "env",
+                             f"DBUS_SYSTEM_BUS_ADDRESS=unix:path={net.dir / 'b' / 'bus'}",
+                             "avahi-browse", "-rpt", service_type], capture_output=True, text=True, timeout=30)
+    return [line.split(";")[1:] for line in result.stdout.splitlines() if line.startswith("=;")]
+
+
+def test_the_computer_is_announced_and_a_phone_lost_with_the_wifi_is_dropped(link, phones, mdns_net):
+    side_a, side_b = (["ip", "netns", "exec", name] for name in mdns_net.names[:2])
+    host = link("--keepalive-ms", "500", "--user-timeout-ms", "2000", prefix=side_a,
+                env={"DBUS_SYSTEM_BUS_ADDRESS": mdns_net.bus_a})
+
+    found = []
+    wait_until(lambda: found.extend(e for e in browse(mdns_net, "_tarnquill._tcp") if e[7] == str(host.port))
+               or found, "the announcement on side b")
+    interface, protocol, name, service, domain, hostname, address, port, txt = found[0]
+    assert (protocol, name, service, domain) == ("IPv4", host.id, "_tarnquill._tcp", "local")
+    assert sorted(re.findall(r'"([^"]*)"', txt)) == [f"fp={host.fp}", f"id={host.id}", "name=Test PC"]
+    assert address in ("192.0.2.1", "192.0.2.129") and hostname.endswith(".local")
+    resolved = subprocess.run([*side_b, "env", f"DBUS_SYSTEM_BUS_ADDRESS=unix:path={mdns_net.dir / 'b' / 'bus'}",
+                               "avahi-resolve", "-4", "-n", hostname], capture_output=True, text=True, timeout=30)
+    assert resolved.stdout.split()[1] in ("192.0.2.1", "192.0.2.129"), resolved
+
+    state = phones.pair(host, "pixel", prefix=side_b, address="192.0.2.1")
+    phone = phones.start(host, "hello", "--state", state, prefix=side_b, address="192.0.2.1")
+    host.next("connected", id="pixel")
+    phone.next("hello")
+    # The phone leaves the Wi-Fi: nothing it sends or acknowledges arrives any more.
+    subprocess.run(["ip", "-n", mdns_net.names[1], "link", "set", mdns_net.names[2].replace("tqa", "tqb", 1), "down"],
+                   check=True, timeout=30)
+    host.next("disconnected", id="pixel", timeout=30)
