@@ -95,9 +95,10 @@ class Host(Events):
         self.bg.proc.stdin.flush()
 
     def quit(self):
+        """Ends the host as a user would; the sanitizer build fails the exit on a leak or a memory error."""
         self.send("quit")
         status, stderr = self.bg.finish()
-        assert status == 0, stderr
+        assert status == 0 and "Sanitizer" not in stderr, stderr
 
     def pairing_code(self):
         self.send("pair")
@@ -123,7 +124,7 @@ def tools(build_dir):
 @pytest.fixture
 def link(tools, home, downloads):
     """Starts link_host with the test's home (`env` changes its environment, `prefix` goes before it,
-    e.g. `ip netns exec`); every host still running is killed at the end."""
+    e.g. `ip netns exec`); every host still running is ended by `quit` at the end, and must exit cleanly."""
     started = []
     downloads.mkdir(exist_ok=True)
 
@@ -133,9 +134,14 @@ def link(tools, home, downloads):
         started.append(Host(argv, full, home.path))
         return started[-1]
 
-    yield start
-    for host in started:
-        host.bg.kill()
+    try:
+        yield start
+        for host in started:
+            if host.bg.running():
+                host.quit()
+    finally:
+        for host in started:
+            host.bg.kill()
 
 
 class Phones:
