@@ -218,8 +218,9 @@ def test_pairing_by_code_survives_a_restart_and_five_wrong_codes_close_the_windo
     assert r.returncode == 0, r
     hello = one(r, "hello")
     assert (hello["pc_id"], hello["pc_name"]) == (host.id, "Test PC")
-    assert again.next("connected", id="pixel")["claimed_serial"] == "SN-pixel"
-    assert again.next("clipboard", id="pixel")["text"] == "after restart"
+    # Printed by different tasks of the host: in either order.
+    assert again.any("connected", id="pixel")["claimed_serial"] == "SN-pixel"
+    assert again.any("clipboard", id="pixel")["text"] == "after restart"
     wrong = phones.run(again, "hello", "--id", "pixel", "--token", "00" * 32)
     assert wrong.returncode == 1 and "error" in dict(wrong.events), wrong
 
@@ -313,11 +314,11 @@ def test_clipboard_both_ways_a_notification_and_the_phone_status_reach_their_sid
 
     r = phones.run(host, "clipboard", text, "--state", state)
     assert r.returncode == 0, r
-    assert host.next("clipboard", id="pixel")["text"] == text
+    assert host.any("clipboard", id="pixel")["text"] == text
     r = phones.run(host, "notify", "--key", "0|org.chat|7", "--app", "Chat", "--title", "Anna: see you",
                    "--text", "at 6", "--state", state)
     assert r.returncode == 0, r
-    assert host.next("notification", id="pixel") == {"id": "pixel", "key": "0|org.chat|7", "title": "Anna: see you"}
+    assert host.any("notification", id="pixel") == {"id": "pixel", "key": "0|org.chat|7", "title": "Anna: see you"}
 
     host.send("status pixel")
     assert host.next("status", id="pixel") == {"id": "pixel", "none": "1"}
