@@ -247,7 +247,7 @@ const std::set<std::string> kBoolFlags{"quiet", "tls", "hello", "snapshot", "sen
 const std::set<std::string> kValueFlags{
     "host", "port", "fp", "state", "token", "id", "name", "serial", "code", "download-dir", "timeout", "for",
     "kind", "length", "key", "package", "app", "title", "text", "icon", "action", "reply-action", "open-action",
-    "posted-ms", "category", "remove", "phones", "state-dir", "files", "size", "clipboards", "threads"};
+    "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads"};
 
 Options parse(int argc, char** argv) {
   if (argc < 2) throw Failure{kUsage, "no mode given"};
@@ -1060,7 +1060,7 @@ awaitable<int> mode_session(const Options& o, ssl::context& ctx) {
     if (o.mode == "send-file") {
       const fs::path path = o.args[0];
       FileSource source(path);
-      co_await phone.send_file(source, path.filename().string(), fs::file_size(path));
+      co_await phone.send_file(source, o.get("file-name", path.filename().string()), fs::file_size(path));
       if (!co_await phone.wait_for_results()) {
         Line("failed")("text", "no file result: " + phone.close_reason()).print();
         status = kConnection;
@@ -1317,7 +1317,7 @@ const char* kUsageText = R"(usage: companion_client MODE [ARGS] --port PORT [--h
 modes:
   pair --code CODE [--id ID] [--name NAME] [--serial S] [--state FILE]
   hello [--download-dir DIR] [--for SECONDS]
-  send-file PATH
+  send-file PATH [--file-name NAME]   (NAME: what FileStart says instead of the file's own name)
   notify --key K [--package P] [--app A] [--title T] [--text X] [--icon PNG] [--action T]... [--reply-action T]...
          [--open-action T]... [--posted-ms MS] [--category C]  |  notify --snapshot [--key K ...]  |  notify --remove K
   clipboard TEXT [--sensitive]

@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "config/config.hpp"
+#include "config/i18n.hpp"
 #include "config/paths.hpp"
 #include "phone_link/files.hpp"
 #include "phone_link/identity.hpp"
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "settings: %s\n", config.error().display().c_str());
     return 1;
   }
+  // Errors it prints (a failed send) are in the language the daemon would show them in.
+  config::i18n::set_language(config->ui.language, config::i18n::system_locale());
   const auto dir = config::config_path().has_parent_path() ? config::config_path().parent_path()
                                                            : std::filesystem::path(".");
   auto identity = phone_link::LinkIdentity::load_or_create(dir, name);
