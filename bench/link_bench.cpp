@@ -198,6 +198,15 @@ private:
 
 // ---- serve ----
 
+asio::awaitable<void> count_notices(base::Receiver<phone_link::PhoneNotice> rx, std::atomic<std::uint64_t>* count) {
+  while (co_await rx.recv()) count->fetch_add(1);
+}
+
+asio::awaitable<void> drain_events(base::Receiver<phone_link::LinkEvent> events) {
+  while (co_await events.recv()) {
+  }
+}
+
 int serve(const fs::path& dir) {
   log_to_stderr();
   base::Runtime rt;
@@ -220,17 +229,16 @@ int serve(const fs::path& dir) {
     while (auto path = co_await rx.recv()) emit({{"event", "received"}, {"path", path->string()}});
   }(std::move(saved_rx)));
 
-  auto handler = base::Task<void>::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+  // Coroutine lambdas with captures live in named variables: the coroutine reads its captures
+  // through the closure, which must outlive it.
+  auto handle_events = [&]() -> asio::awaitable<void> {
     while (auto event = co_await events.recv()) {
       auto* c = std::get_if<phone_link::LinkEvent::Connected>(&event->kind);
       if (c == nullptr) continue;
       const std::string id = c->id;
       const auto ex = co_await asio::this_coro::executor;
       if (c->id == "bench-notifier") {
-        tasks.push_back(base::Task<void>::spawn(
-            ex, [&notices](base::Receiver<phone_link::PhoneNotice> rx) -> asio::awaitable<void> {
-              while (co_await rx.recv()) notices.fetch_add(1);
-            }(std::move(c->notifications_in))));
+        tasks.push_back(base::Task<void>::spawn(ex, count_notices(std::move(c->notifications_in), &notices)));
       } else {
         auto confirm = std::make_shared<phone_link::files::Confirmations>();
         tasks.push_back(base::Task<void>::spawn(
@@ -242,7 +250,8 @@ int serve(const fs::path& dir) {
       }
       emit({{"event", "connected"}, {"id", id}});
     }
-  }());
+  };
+  auto handler = base::Task<void>::spawn(rt.executor(), handle_events());
 
   emit({{"event", "ready"},
         {"port", server.port()},
@@ -290,7 +299,7 @@ int notify(std::uint16_t port, const std::string& id, const phone_link::Bytes& t
   Stream stream(io, *tls);
   std::atomic<bool> stop{false};
   std::uint64_t sent = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     co_await connect(stream, port);
     co_await handshake(stream);
     co_await send(stream, hello(id, token));
@@ -316,7 +325,8 @@ int notify(std::uint16_t port, const std::string& id, const phone_link::Bytes& t
     }
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
-  }, asio::detached);
+  };
+  asio::co_spawn(io, body(), asio::detached);
   std::thread runner([&] { io.run(); });
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -388,10 +398,7 @@ int setup(std::size_t connections, std::size_t pairings) {
   const auto token = server.pair_direct("bench-phone", "Bench phone", std::nullopt);
   auto events = server.take_events();
   // Dropping a connection's channels at once ends it on the computer's side too.
-  auto drain = base::Task<void>::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    while (co_await events.recv()) {
-    }
-  }());
+  auto drain = base::Task<void>::spawn(rt.executor(), drain_events(std::move(events)));
 
   auto tls = client_tls();
   ClientThread client;
