@@ -199,11 +199,12 @@ private:
 // ---- serve ----
 
 asio::awaitable<void> count_notices(base::Receiver<phone_link::PhoneNotice> rx, std::atomic<std::uint64_t>* count) {
-  while (co_await rx.recv()) count->fetch_add(1);
+  // Named results: g++ 12 mishandles a co_await temporary in a loop condition.
+  while (auto notice = co_await rx.recv()) count->fetch_add(1);
 }
 
 asio::awaitable<void> drain_events(base::Receiver<phone_link::LinkEvent> events) {
-  while (co_await events.recv()) {
+  while (auto event = co_await events.recv()) {
   }
 }
 
@@ -221,6 +222,7 @@ int serve(const fs::path& dir) {
   std::atomic<std::uint64_t> notices{0};
   std::mutex current_mutex;
   std::optional<phone_link::LinkEvent::Connected> current;
+  std::optional<phone_link::LinkEvent::Connected> notifier;
   std::shared_ptr<phone_link::files::Confirmations> confirmations;
   std::vector<base::Task<void>> tasks;
 
@@ -239,6 +241,8 @@ int serve(const fs::path& dir) {
       const auto ex = co_await asio::this_coro::executor;
       if (c->id == "bench-notifier") {
         tasks.push_back(base::Task<void>::spawn(ex, count_notices(std::move(c->notifications_in), &notices)));
+        // Its outgoing sender keeps the connection open.
+        notifier = std::move(*c);
       } else {
         auto confirm = std::make_shared<phone_link::files::Confirmations>();
         tasks.push_back(base::Task<void>::spawn(
