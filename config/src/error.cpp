@@ -9,6 +9,7 @@ std::string Error::display() const {
                         [](const Parse& e) { return "parsing " + e.path.string(); },
                         [](const Io& e) { return e.error.message(); },
                         [](const Write& e) { return "writing " + e.path.string(); },
+                        [](const Lock& e) { return "locking " + e.path.string(); },
                     },
                     variant());
 }
@@ -19,6 +20,7 @@ std::vector<std::string> Error::causes() const {
                         [](const Parse& e) { return std::vector<std::string>{e.cause.display()}; },
                         [](const Io&) { return std::vector<std::string>{}; },
                         [](const Write& e) { return std::vector<std::string>{e.error.message()}; },
+                        [](const Lock& e) { return std::vector<std::string>{e.error.message()}; },
                     },
                     variant());
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -169,6 +171,70 @@ TEST_F(TempHome, UnwritableDirectoryFailsWithTheSystemErrorAndKeepsTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(base::Error::from(r.error()).message(), "Permission denied");
   EXPECT_EQ(read(config::config_path()), old.serialize());
+}
+
+// Editors in separate processes, each adding devices of its own one edit at a time, all at once:
+// every device of every editor is in the file at the end.
+TEST_F(TempHome, ConcurrentEditsInSeparateProcessesKeepEveryChange) {
+  constexpr int editors = 8;
+  constexpr int per_editor = 25;
+  Config start;
+  start.video.max_fps = 7;
+  ASSERT_TRUE(start.save());
+  std::vector<pid_t> children;
+  for (int e = 0; e < editors; ++e) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < per_editor; ++i) {
+        auto r = config::edit([&](Config& c) {
+          c.remember_device("e" + std::to_string(e) + "-" + std::to_string(i), std::nullopt);
+        });
+        if (!r) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto c = Config::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->devices.size(), std::size_t{editors * per_editor});
+  EXPECT_EQ(c->video.max_fps, 7u);
+}
+
+TEST_F(TempHome, EditOfAMissingFileStartsFromTheDefaultsAndGivesWhatItSaved) {
+  auto r = config::edit([](Config& c) { c.remember_device("s", "Pixel"); });
+  ASSERT_TRUE(r);
+  Config expected;
+  expected.remember_device("s", "Pixel");
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(read(config::config_path()), expected.serialize());
+}
+
+TEST_F(TempHome, EditOfAnUnparsableFileChangesNothing) {
+  const std::string broken = "[link]\nport = 65536\n";
+  write(settings_dir() / "config.toml", broken);
+  bool called = false;
+  auto r = config::edit([&](Config&) { called = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::Error::from(r.error()).message(), "parsing " + config::config_path().string());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read(config::config_path()), broken);
+}
+
+TEST_F(TempHome, EditLockFileIsPrivate) {
+  const auto old = ::umask(0);
+  auto r = config::edit([](Config&) {});
+  ::umask(old);
+  ASSERT_TRUE(r);
+  struct stat st {};
+  ASSERT_EQ(::stat((settings_dir() / "config.toml.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Settings kept elsewhere (a dotfiles checkout) with config.toml a symbolic link to them.

@@ -59,10 +59,16 @@ public:
     if (auto* joined = std::get_if<Joined>(&event)) {
       if (last_) joined->sender.send(update_message(*last_));
       TQ_INFO(log, "clipboard: phone joined", base::log::kv("phone", joined->serial));
-      phones_.insert_or_assign(std::move(joined->serial), std::move(joined->sender));
+      phones_.insert_or_assign(std::move(joined->serial), Phone{joined->generation, std::move(joined->sender)});
     } else if (auto* left = std::get_if<Left>(&event)) {
+      // A phone that attached again before its old attachment ended keeps its newer entry.
+      auto found = phones_.find(left->serial);
+      if (found == phones_.end() || found->second.generation != left->generation) {
+        TQ_DEBUG(log, "clipboard: earlier attachment left", base::log::kv("phone", left->serial));
+        co_return;
+      }
       TQ_INFO(log, "clipboard: phone left", base::log::kv("phone", left->serial));
-      phones_.erase(left->serial);
+      phones_.erase(found);
     } else if (auto* from = std::get_if<FromPhone>(&event)) {
       co_await from_phone(*from);
     } else {
@@ -84,8 +90,8 @@ private:
       TQ_WARN(log, fmt::format("clipboard: write task: {}", e.what()));
     }
     const auto message = update_message(text);
-    for (const auto& [serial, sender] : phones_) {
-      if (serial != event.serial) sender.send(message);
+    for (const auto& [serial, phone] : phones_) {
+      if (serial != event.serial) phone.sender.send(message);
     }
   }
 
@@ -99,12 +105,17 @@ private:
     if (!text || !remember(last_, *text)) co_return;
     TQ_DEBUG(log, "clipboard from PC", base::log::kv("hash", text_hash(*text)), base::log::kv("phones", phones_.size()));
     const auto message = update_message(*text);
-    for (const auto& [serial, sender] : phones_) sender.send(message);
+    for (const auto& [serial, phone] : phones_) phone.sender.send(message);
   }
+
+  struct Phone {
+    std::uint64_t generation;
+    core::control::Sender sender;
+  };
 
   std::shared_ptr<PcClipboard> pc_;
   asio::any_io_executor blocking_;
-  std::unordered_map<std::string, core::control::Sender> phones_;
+  std::unordered_map<std::string, Phone> phones_;
   std::optional<std::string> last_;
 };
 
@@ -128,6 +139,7 @@ struct ClipboardHub::Handle {
   base::Task<void> hub;
   std::mutex mutex;
   std::vector<base::Task<void>> forwarders;
+  std::atomic<std::uint64_t> generations{0};
 
   void adopt(base::Task<void> forwarder) {
     std::lock_guard lock(mutex);
@@ -172,22 +184,25 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
 
 asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
                              core::control::ClipboardReceiver incoming) {
+  if (!hub.handle_) co_return;
   std::string owned(serial);
+  const std::uint64_t generation = ++hub.handle_->generations;
   // Events are built as named values: g++ 12 destroys a temporary argument of a coroutine
   // call inside co_await one time too many.
-  HubEvent joined(Joined{owned, std::move(sender)});
+  HubEvent joined(Joined{owned, generation, std::move(sender)});
   co_await hub.send(std::move(joined));
-  if (!hub.handle_) co_return;
   auto executor = co_await asio::this_coro::executor;
-  hub.handle_->adopt(base::Task<void>::spawn(executor, forward_phone(hub, std::move(owned), std::move(incoming))));
+  hub.handle_->adopt(
+      base::Task<void>::spawn(executor, forward_phone(hub, std::move(owned), generation, std::move(incoming))));
 }
 
-asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming) {
+asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, std::uint64_t generation,
+                                   core::control::ClipboardReceiver incoming) {
   while (auto update = co_await incoming.receive()) {
     HubEvent event(FromPhone{serial, std::move(*update)});
     if (!co_await hub.send(std::move(event))) co_return;
   }
-  HubEvent left(Left{serial});
+  HubEvent left(Left{serial, generation});
   co_await hub.send(std::move(left));
 }
 

@@ -168,6 +168,31 @@ TEST(ClipboardHub, RejoiningSerialReplacesItsEntryAndLeavingEndsDelivery) {
   }());
 }
 
+// A phone that attaches again before its old attachment has ended: the old one's late end must
+// not take the new attachment out of the hub.
+TEST(ClipboardHub, EndOfAnEarlierAttachmentKeepsTheNewerOne) {
+  test_support::LogCapture logs("tarnquill_core::clipboard=debug");
+  Fixture f("before");
+  f.rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakePhone first(ex), second(ex);
+    co_await first.join(f.hub, "link:p1");
+    co_await second.join(f.hub, "link:p1");
+    EXPECT_EQ(co_await second.next(), "before");
+    first.incoming.reset();
+    for (int i = 0; i < 300 && logs.matching("left phone=\"link:p1\"").empty(); ++i) co_await sleep_ms(10);
+    EXPECT_EQ(logs.matching("left phone=\"link:p1\"").size(), 1u);
+    f.pc->set("after");
+    EXPECT_EQ(co_await second.next(), "after");
+    // The newer attachment's own end still removes it.
+    second.incoming.reset();
+    for (int i = 0; i < 300 && logs.matching("phone left phone=\"link:p1\"").empty(); ++i) co_await sleep_ms(10);
+    EXPECT_EQ(logs.matching("phone left phone=\"link:p1\"").size(), 1u);
+    f.pc->set("gone");
+    EXPECT_EQ(co_await second.next(300), std::nullopt);
+  }());
+}
+
 TEST(ClipboardHub, KeepsRunningWhileAForwarderHoldsIt) {
   Fixture f;
   f.rt.block_on([&]() -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <map>
@@ -48,11 +49,22 @@ struct Browse {
   std::map<std::tuple<std::string, std::string, std::string>, std::unique_ptr<Service>> services;
 
   explicit Browse(Stream s) : stream(std::move(s)) {}
-  ~Browse() {
+  ~Browse() { drop_lookups(); }
+
+  // Frees the browser and its resolvers and forgets the services, which a new browser finds
+  // again.
+  void drop_lookups() {
     for (auto& [key, service] : services)
       for (auto& [where, entry] : service->entries)
         if (entry->resolver) avahi_service_resolver_free(entry->resolver);
+    services.clear();
     if (browser) avahi_service_browser_free(browser);
+    browser = nullptr;
+  }
+  // The same when the client they belonged to has freed them already.
+  void forget_lookups() {
+    services.clear();
+    browser = nullptr;
   }
 
   void emit(ServiceEvent event) { stream.try_send(std::move(event)); }
@@ -142,7 +154,8 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
       b->emit(ServiceEvent{ServiceEvent::AllForNow{b->type}});
       return;
     case AVAHI_BROWSER_FAILURE:
-      b->stream.reset();
+      // A lost daemon is the client's to handle: the browse goes on when it is back.
+      if (avahi_client_get_state(b->client) != AVAHI_CLIENT_FAILURE) b->stream.reset();
       return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
       return;
@@ -151,6 +164,9 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
 
 }  // namespace
 
+// Avahi's client ends for good when avahi-daemon goes away (also with NO_FAIL); a new one,
+// made from a zero timeout since a client cannot be freed inside its own callback, waits for
+// the daemon and the browses start again once it runs.
 class Daemon {
 public:
   Daemon() = default;
@@ -162,9 +178,17 @@ public:
     auto d = std::make_unique<Daemon>();
     d->poll_ = avahi_threaded_poll_new();
     if (!d->poll_) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_MEMORY));
+    const AvahiPoll* api = avahi_threaded_poll_get(d->poll_);
     int error = 0;
-    d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AvahiClientFlags(0), on_client, d.get(), &error);
+    d->client_ = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, on_client, d.get(), &error);
     if (!d->client_) return base::unexpected(MdnsError::from_avahi(error));
+    // With NO_FAIL a missing daemon shows as CONNECTING: still an error at start.
+    const AvahiClientState state = avahi_client_get_state(d->client_);
+    if (state == AVAHI_CLIENT_CONNECTING) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_DAEMON));
+    if (state == AVAHI_CLIENT_FAILURE) return base::unexpected(MdnsError::from_avahi(avahi_client_errno(d->client_)));
+    d->reconnect_ = api->timeout_new(api, nullptr, on_reconnect, d.get());
+    if (!d->reconnect_) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_MEMORY));
+    d->started_ = true;
     if (avahi_threaded_poll_start(d->poll_) < 0)
       return base::unexpected(MdnsError("cannot start the Avahi poll thread"));
     d->running_ = true;
@@ -173,25 +197,21 @@ public:
 
   base::Result<ServiceStream, MdnsError> browse(const asio::any_io_executor& executor, ServiceKind kind) {
     auto [tx, rx] = base::channel<ServiceEvent>(executor, base::unbounded);
-    auto type = std::string(service_type(kind));
     auto b = std::make_unique<Browse>(std::move(tx));
-    b->client = client_;
-    b->type = type;
+    b->type = std::string(service_type(kind));
     avahi_threaded_poll_lock(poll_);
     if (failed_) {
       avahi_threaded_poll_unlock(poll_);
       return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_DISCONNECTED));
     }
-    // Avahi wants the type without the domain.
-    auto bare = type.substr(0, type.size() - std::string_view(".local.").size());
-    b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
-                                           AvahiLookupFlags(0), on_browse, b.get());
-    if (!b->browser) {
-      auto error = MdnsError::from_avahi(avahi_client_errno(client_));
-      avahi_threaded_poll_unlock(poll_);
-      return base::unexpected(std::move(error));
+    // While the daemon is gone the browser is made when it is back.
+    if (!gone_) {
+      if (const int code = start_browser(*b); code < 0) {
+        avahi_threaded_poll_unlock(poll_);
+        return base::unexpected(MdnsError::from_avahi(code));
+      }
     }
-    b->emit(ServiceEvent{ServiceEvent::SearchStarted{type}});
+    b->emit(ServiceEvent{ServiceEvent::SearchStarted{b->type}});
     browses_.push_back(std::move(b));
     avahi_threaded_poll_unlock(poll_);
     return std::move(rx);
@@ -204,6 +224,8 @@ public:
       running_ = false;
     }
     browses_.clear();
+    if (reconnect_) avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
+    reconnect_ = nullptr;
     if (client_) avahi_client_free(client_);
     client_ = nullptr;
     if (poll_) avahi_threaded_poll_free(poll_);
@@ -211,18 +233,67 @@ public:
   }
 
 private:
-  static void on_client(AvahiClient*, AvahiClientState state, void* userdata) {
+  // Avahi's error code when the browser cannot be made.
+  int start_browser(Browse& b) {
+    b.client = client_;
+    // Avahi wants the type without the domain.
+    auto bare = b.type.substr(0, b.type.size() - std::string_view(".local.").size());
+    b.browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
+                                          AvahiLookupFlags(0), on_browse, &b);
+    return b.browser ? 0 : avahi_client_errno(client_);
+  }
+
+  // No client could be made: the streams end. Lookups that a short-lived client made went
+  // with it.
+  void fail() {
+    failed_ = true;
+    for (auto& b : browses_) {
+      b->forget_lookups();
+      b->stream.reset();
+    }
+  }
+
+  static void on_client(AvahiClient* client, AvahiClientState state, void* userdata) {
     auto* d = static_cast<Daemon*>(userdata);
-    if (state != AVAHI_CLIENT_FAILURE) return;
-    // The daemon went away: end the streams here; the library itself is freed by its owner.
-    d->failed_ = true;
-    for (auto& b : d->browses_) b->stream.reset();
+    d->client_ = client;
+    // Before the poll thread runs, `start` acts on the state itself.
+    if (!d->started_) return;
+    if (state == AVAHI_CLIENT_S_RUNNING && d->gone_) {
+      d->gone_ = false;
+      for (auto& b : d->browses_) {
+        if (d->start_browser(*b) < 0) {
+          b->stream.reset();
+          continue;
+        }
+        b->emit(ServiceEvent{ServiceEvent::DaemonBack{b->type}});
+      }
+    } else if (state == AVAHI_CLIENT_FAILURE && !d->gone_) {
+      d->gone_ = true;
+      for (auto& b : d->browses_) {
+        b->drop_lookups();
+        b->emit(ServiceEvent{ServiceEvent::DaemonGone{b->type}});
+      }
+      timeval now{};
+      avahi_threaded_poll_get(d->poll_)->timeout_update(d->reconnect_, &now);
+    }
+  }
+
+  static void on_reconnect(AvahiTimeout* timeout, void* userdata) {
+    auto* d = static_cast<Daemon*>(userdata);
+    avahi_threaded_poll_get(d->poll_)->timeout_update(timeout, nullptr);
+    avahi_client_free(d->client_);
+    int error = 0;
+    d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AVAHI_CLIENT_NO_FAIL, on_client, d, &error);
+    if (!d->client_) d->fail();
   }
 
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
+  AvahiTimeout* reconnect_ = nullptr;
+  bool started_ = false;
   bool running_ = false;
-  bool failed_ = false;
+  bool gone_ = false;    // avahi-daemon went away; the current client waits for it
+  bool failed_ = false;  // no new client could be made
   std::vector<std::unique_ptr<Browse>> browses_;
 };
 

@@ -45,6 +45,8 @@ std::optional<MdnsEvent> convert(const ServiceEvent& event) {
             if (!pairing) return std::nullopt;
             return MdnsEvent{MdnsEvent::Removed{instance_of(e.fullname, e.type), *pairing}};
           },
+          [](const ServiceEvent::DaemonGone&) -> std::optional<MdnsEvent> { return MdnsEvent{MdnsEvent::DaemonGone{}}; },
+          [](const ServiceEvent::DaemonBack&) -> std::optional<MdnsEvent> { return MdnsEvent{MdnsEvent::DaemonBack{}}; },
           [](const auto&) -> std::optional<MdnsEvent> { return std::nullopt; },
       },
       event.value);

@@ -55,30 +55,39 @@ asio::awaitable<std::optional<Lists>> start_tracking(const adb_client::AdbClient
   co_return std::move(rx);
 }
 
-asio::awaitable<Input> wait_mdns(Inputs& in) {
+// The waits keep what they take in `in.taken` rather than returning it: two of them can end
+// in the same turn, and the result of the one that loses the race is dropped.
+asio::awaitable<void> wait_mdns(Inputs& in) {
   if (!in.mdns) co_await forever();
   auto event = co_await in.mdns->recv();
-  co_return Input{Input::Mdns{std::move(event)}};
+  in.taken.push_back(Input{Input::Mdns{std::move(event)}});
 }
 
-asio::awaitable<Input> wait_devices(Inputs& in) {
+asio::awaitable<void> wait_devices(Inputs& in) {
   auto list = co_await in.devices->recv();
-  co_return Input{Input::Devices{std::move(list)}};
+  in.taken.push_back(Input{Input::Devices{std::move(list)}});
 }
 
-asio::awaitable<Input> wait_known(Inputs& in) {
+asio::awaitable<void> wait_known(Inputs& in) {
   if (in.known_open) {
-    if (auto change = co_await in.known.recv()) co_return Input{std::move(*change)};
+    if (auto change = co_await in.known.recv()) {
+      in.taken.push_back(Input{std::move(*change)});
+      co_return;
+    }
     in.known_open = false;
   }
   co_await forever();
-  co_return Input{Input::Tick{}};
 }
 
-asio::awaitable<Input> wait_tick(Inputs& in) {
+asio::awaitable<void> wait_tick(Inputs& in) {
   asio::steady_timer timer(co_await asio::this_coro::executor, in.next_tick);
   co_await timer.async_wait(asio::use_awaitable);
-  co_return Input{Input::Tick{}};
+}
+
+Input take_first(Inputs& in) {
+  Input input = std::move(in.taken.front());
+  in.taken.pop_front();
+  return input;
 }
 
 void advance_tick(Inputs& in, Clock::time_point now) { in.next_tick = std::max(in.next_tick + TICK, now); }
@@ -159,12 +168,14 @@ asio::awaitable<void> on_tick(const adb_client::AdbClient& adb, Supervisor& sup)
 }  // namespace
 
 asio::awaitable<Input> next_input(Inputs& in, unsigned start) {
+  if (!in.taken.empty()) co_return take_first(in);
   for (unsigned i = 0; i < 4; ++i)
     if (auto input = ready(in, (start + i) % 4)) co_return std::move(*input);
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (wait_mdns(in) || wait_devices(in) || wait_known(in) || wait_tick(in));
-  if (first.index() == 3) advance_tick(in, Clock::now());
-  co_return std::visit([](Input& input) { return std::move(input); }, first);
+  co_await (wait_mdns(in) || wait_devices(in) || wait_known(in) || wait_tick(in));
+  if (!in.taken.empty()) co_return take_first(in);
+  advance_tick(in, Clock::now());
+  co_return Input{Input::Tick{}};
 }
 
 asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> known,
@@ -191,10 +202,15 @@ asio::awaitable<void> run(adb_client::AdbClient adb, std::vector<std::string> kn
   for (;;) {
     auto input = co_await next_input(in, static_cast<unsigned>(random() % 4));
     if (auto* m = std::get_if<Input::Mdns>(&input.value)) {
-      if (m->event)
-        sup.on_mdns_event(*m->event);
-      else
+      if (!m->event) {
         in.mdns.reset();
+      } else if (std::holds_alternative<discovery::mdns::MdnsEvent::DaemonGone>(m->event->value)) {
+        TQ_WARN(log, "avahi-daemon went away; browsing again when it returns");
+      } else if (std::holds_alternative<discovery::mdns::MdnsEvent::DaemonBack>(m->event->value)) {
+        TQ_INFO(log, "avahi-daemon is back; browsing again");
+      } else {
+        sup.on_mdns_event(*m->event);
+      }
     } else if (auto* d = std::get_if<Input::Devices>(&input.value)) {
       if (d->list) {
         sup.set_devices(std::move(*d->list));

@@ -37,13 +37,17 @@ void Supervisor::remove_known(const std::string& serial) {
 void Supervisor::on_mdns_event(const discovery::mdns::MdnsEvent& event) {
   std::visit(
       [this](const auto& e) {
-        if (e.pairing) return;
-        auto serial = discovery::mdns::serial_from_instance(e.instance);
-        if (!serial) return;
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, discovery::mdns::MdnsEvent::Resolved>)
-          endpoints_[*serial] = e.addr;
-        else
-          endpoints_.erase(*serial);
+        using Event = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<Event, discovery::mdns::MdnsEvent::Resolved> ||
+                      std::is_same_v<Event, discovery::mdns::MdnsEvent::Removed>) {
+          if (e.pairing) return;
+          auto serial = discovery::mdns::serial_from_instance(e.instance);
+          if (!serial) return;
+          if constexpr (std::is_same_v<Event, discovery::mdns::MdnsEvent::Resolved>)
+            endpoints_[*serial] = e.addr;
+          else
+            endpoints_.erase(*serial);
+        }
       },
       event.value);
 }

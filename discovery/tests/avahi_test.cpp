@@ -6,6 +6,7 @@
 #include "discovery/supervisor.hpp"
 #include "test_support/scripted_adb.hpp"
 #include "test_support/mdns_net.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -256,6 +257,52 @@ TEST_F(AvahiBrowse, SupervisorConnectsAnAnnouncedPhoneAndReconnectsItsDroppedTra
   // mDNS resolution plus at most one 2 s tick; a drop is acted on at the listing.
   EXPECT_LT(seen_online - announced, 5s);
   EXPECT_LT(reconnect_asked - dropped, 1s);
+}
+
+// A long-running supervisor outlives a restart of avahi-daemon: its browse goes on, and a phone
+// that announces itself only afterwards is found and connected.
+TEST_F(AvahiBrowse, SupervisorBrowsesAgainAfterAvahiDaemonRestarts) {
+  using discovery::supervisor::ReconnectStatus;
+  const ReconnectStatus online{ReconnectStatus::Online{adb_client::Transport::Tcp}};
+  test_support::LogCapture logs("discovery::supervisor=info");
+  test_support::ScriptedAdb adb;
+  for (const char* host : {"192.0.2.2", "192.0.2.130"})
+    adb.on_connect(std::string(host) + ":40021", std::string("connected to ") + host + ":40021",
+                   std::string(host) + ":40021\tdevice");
+  const std::string serial = "RESTART1";
+  bool found = false;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [add_tx, add_rx] = base::channel<discovery::supervisor::KnownChange>(ex, 4);
+    discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
+    auto statuses = sender.subscribe(ex);
+    auto story = [&]() -> asio::awaitable<void> {
+      // The first statuses come after the browse has started.
+      co_await statuses.changed();
+      net_->stop_avahi_a();
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 500 && logs.matching("avahi-daemon went away").empty(); ++i) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      net_->start_avahi_a();
+      net_->publish("adb-RESTART1-Zk9xQw", "_adb-tls-connect._tcp", 40021);
+      while (co_await statuses.changed())
+        if (statuses.borrow_and_update().at(serial) == online) break;
+      found = true;
+    };
+    asio::steady_timer limit(ex, 30s);
+    co_await (discovery::supervisor::run(adb_client::AdbClient(adb.endpoint()), std::vector<std::string>(1, serial),
+                                         std::move(add_rx), std::move(sender)) ||
+              story() || limit.async_wait(asio::use_awaitable));
+  });
+  EXPECT_TRUE(found) << "the phone announced after the restart was not connected";
+  const auto gone = logs.matching("avahi-daemon went away; browsing again when it returns");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_NE(gone[0].find("WARN"), std::string::npos) << gone[0];
+  const auto back = logs.matching("avahi-daemon is back; browsing again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("INFO"), std::string::npos) << back[0];
 }
 
 }  // namespace

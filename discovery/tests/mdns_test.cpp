@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"FoundButNotResolved", ServiceEvent{ServiceEvent::Found{CONNECT, "adb-X-y." + CONNECT}},
                     std::nullopt},
         ConvertCase{"SearchStarted", ServiceEvent{ServiceEvent::SearchStarted{CONNECT}}, std::nullopt},
-        ConvertCase{"AllForNow", ServiceEvent{ServiceEvent::AllForNow{CONNECT}}, std::nullopt}),
+        ConvertCase{"AllForNow", ServiceEvent{ServiceEvent::AllForNow{CONNECT}}, std::nullopt},
+        ConvertCase{"DaemonGone", ServiceEvent{ServiceEvent::DaemonGone{CONNECT}}, MdnsEvent{MdnsEvent::DaemonGone{}}},
+        ConvertCase{"DaemonBack", ServiceEvent{ServiceEvent::DaemonBack{PAIRING}}, MdnsEvent{MdnsEvent::DaemonBack{}}}),
     [](const auto& info) { return info.param.name; });
 
 struct AvahiCase {

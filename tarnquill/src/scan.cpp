@@ -14,8 +14,11 @@ namespace asio = boost::asio;
 void collect_endpoint(std::vector<Endpoint>& endpoints, const discovery::mdns::MdnsEvent& event) {
   std::visit(
       [&](const auto& e) {
-        std::erase_if(endpoints, [&](const Endpoint& known) { return known.instance == e.instance; });
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Endpoint>) endpoints.push_back(e);
+        using Event = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<Event, Endpoint> || std::is_same_v<Event, discovery::mdns::MdnsEvent::Removed>) {
+          std::erase_if(endpoints, [&](const Endpoint& known) { return known.instance == e.instance; });
+          if constexpr (std::is_same_v<Event, Endpoint>) endpoints.push_back(e);
+        }
       },
       event.value);
 }

@@ -5,6 +5,7 @@
 #include "config/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -119,5 +120,11 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// One change of the settings file that keeps every other process's changes: under an exclusive
+// lock on "config.toml.lock" beside the file, loads the file anew (the defaults when there is
+// none), applies `change` and saves. A load error is returned and nothing is written. Gives the
+// settings as saved, for a caller that keeps a copy in memory.
+base::Result<Config, Error> edit(const std::function<void(Config&)>& change);
 
 }  // namespace config

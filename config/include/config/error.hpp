@@ -50,7 +50,12 @@ struct ErrorKinds {
     std::filesystem::path path;
     std::error_code error;
   };
-  using Variant = std::variant<Read, Parse, Io, Write>;
+  // The lock file beside the settings file cannot be opened or locked.
+  struct Lock {
+    std::filesystem::path path;
+    std::error_code error;
+  };
+  using Variant = std::variant<Read, Parse, Io, Write, Lock>;
 };
 
 // The error of loading or saving the settings file.

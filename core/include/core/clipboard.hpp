@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,11 @@ public:
   base::Result<void, IoError> write(const std::string& text) override;
 };
 
+// Each attachment of a phone has a generation of its own, so that the late `Left` of an ended
+// attachment does not remove the entry of a newer one under the same key.
 struct Joined {
   std::string serial;
+  std::uint64_t generation;
   core::control::Sender sender;
 };
 struct FromPhone {
@@ -56,6 +60,7 @@ struct FromPhone {
 };
 struct Left {
   std::string serial;
+  std::uint64_t generation;
 };
 // The poll timer's tick, sent by the hub's own ticker.
 struct Tick {};
@@ -92,7 +97,8 @@ ClipboardHub start(std::chrono::milliseconds period, std::shared_ptr<PcClipboard
 asio::awaitable<void> attach(const ClipboardHub& hub, std::string_view serial, core::control::Sender sender,
                              core::control::ClipboardReceiver incoming);
 
-asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, core::control::ClipboardReceiver incoming);
+asio::awaitable<void> forward_phone(ClipboardHub hub, std::string serial, std::uint64_t generation,
+                                   core::control::ClipboardReceiver incoming);
 
 // Accepts a text of 1 byte to MAX_TEXT bytes that differs from `last`, and stores it there.
 bool remember(std::optional<std::string>& last, std::string_view text);

@@ -43,7 +43,14 @@ struct MdnsEvent {
     bool pairing = false;
     friend bool operator==(const Removed&, const Removed&) = default;
   };
-  std::variant<Resolved, Removed> value;
+  // avahi-daemon went away: nothing is browsed until it is back, and the browse goes on then.
+  struct DaemonGone {
+    friend bool operator==(const DaemonGone&, const DaemonGone&) = default;
+  };
+  struct DaemonBack {
+    friend bool operator==(const DaemonBack&, const DaemonBack&) = default;
+  };
+  std::variant<Resolved, Removed, DaemonGone, DaemonBack> value;
   friend bool operator==(const MdnsEvent&, const MdnsEvent&) = default;
 };
 
@@ -71,7 +78,15 @@ struct ServiceEvent {
   struct AllForNow {
     std::string type;
   };
-  std::variant<SearchStarted, Found, Resolved, Removed, AllForNow> value;
+  // The library lost avahi-daemon; once it is back the type is browsed again and its services
+  // are found anew.
+  struct DaemonGone {
+    std::string type;
+  };
+  struct DaemonBack {
+    std::string type;
+  };
+  std::variant<SearchStarted, Found, Resolved, Removed, AllForNow, DaemonGone, DaemonBack> value;
 };
 
 // An error of the mDNS library, shown as "mDNS: " and its reason.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,6 +155,8 @@ struct Inputs {
   base::Receiver<KnownChange> known;
   bool known_open = true;
   Clock::time_point next_tick;
+  // Taken by a wait that another input beat; handed out before anything else.
+  std::deque<Input> taken;
 };
 
 inline constexpr Clock::duration TICK = std::chrono::seconds(2);

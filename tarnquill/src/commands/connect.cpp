@@ -54,11 +54,11 @@ asio::awaitable<StepResult> remember_device(const adb_client::AdbClient& adb, co
     auto trimmed = base::trim(*out);
     if (!trimmed.empty()) model = std::string(trimmed);
   }
-  auto settings = config::Config::load();
-  if (!settings) co_return base::unexpected(base::Error::from(settings.error()));
-  if (settings->remember_device(*serial, model))
-    print("remembered " + base::printable(*serial) + " in " + config::config_path().string() + "\n");
-  if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
+  auto saved = config::edit([&](config::Config& settings) {
+    if (settings.remember_device(*serial, model))
+      print("remembered " + base::printable(*serial) + " in " + config::config_path().string() + "\n");
+  });
+  if (!saved) co_return base::unexpected(base::Error::from(saved.error()));
   co_return StepResult{};
 }
 

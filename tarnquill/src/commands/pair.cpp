@@ -30,10 +30,8 @@ asio::awaitable<StepResult> finish_pairing(const adb_client::AdbClient& adb, con
     print("paired; run `tarnquill connect` to connect\n");
     co_return StepResult{};
   }
-  auto settings = config::Config::load();
-  if (!settings) co_return base::unexpected(base::Error::from(settings.error()));
-  settings->remember_device(*serial, std::nullopt);
-  if (auto saved = settings->save(); !saved) co_return base::unexpected(base::Error::from(saved.error()));
+  auto saved = config::edit([&](config::Config& settings) { settings.remember_device(*serial, std::nullopt); });
+  if (!saved) co_return base::unexpected(base::Error::from(saved.error()));
   auto endpoints = co_await scan(discovery::mdns::ServiceKind::Connect, std::chrono::seconds(10));
   if (!endpoints) {
     // The phone is paired and remembered: only finding its connect port failed.
