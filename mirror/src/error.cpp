@@ -68,6 +68,7 @@ std::string Error::display() const {
           [](const Pipeline& e) { return "video pipeline: " + e.text; },
           [](const Video& e) { return e.error.display(); },
           [](const DBus& e) { return "D-Bus: " + e.message; },
+          [](const DeviceBusy& e) { return fmt::format("v4l2sink {}: in use by «{}»", e.device, e.owner); },
       },
       variant());
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "config/i18n.hpp"
+#include "mirror/hyprland.hpp"
 #include "mirror/input.hpp"
 #include "mirror/video_pipeline.hpp"
 #include "mirror/video_task.hpp"
@@ -315,6 +316,7 @@ mirror::Result<Gtk::ApplicationWindow*> open(const Glib::RefPtr<Gtk::Application
     window->destroy();
     return base::unexpected(started.error());
   }
+  mirror::hyprland::ensure_rules();
   return window;
 }
 

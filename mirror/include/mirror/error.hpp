@@ -33,7 +33,12 @@ struct ErrorKinds {
   struct DBus {
     std::string message;
   };
-  using Variant = std::variant<Gst, MissingElement, Pipeline, Video, DBus>;
+  // A loopback device that a running webcam bridge of another phone holds.
+  struct DeviceBusy {
+    std::string device;
+    std::string owner;
+  };
+  using Variant = std::variant<Gst, MissingElement, Pipeline, Video, DBus, DeviceBusy>;
 };
 
 class Error : public base::ModuleErrorBase<ErrorKinds> {
