@@ -226,8 +226,11 @@ asio::awaitable<mirror::Result<void>> camera_task(CameraTaskArgs args, std::shar
   base::Task<void> mic;
   if (args.mic_source && args.mic_task) mic = base::Task<void>::spawn(ex, args.mic_task(std::move(args.mic_source), args.mic_port));
 
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   auto failed = [&](mirror::Error error) -> mirror::Result<void> {
-    TQ_WARN(log, fmt::format("webcam: {}", error.display()));
+    // A stopped bridge's read fails as cancelled: that is no failure of the bridge.
+    if (cancellation.cancelled() == asio::cancellation_type::none)
+      TQ_WARN(log, fmt::format("webcam: {}", error.display()));
     mic.abort();
     return base::unexpected(std::move(error));
   };
