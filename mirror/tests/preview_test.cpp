@@ -98,7 +98,11 @@ TEST_F(Preview, SourceFailingWhilePlayingShowsItsErrorInTheWindow) {
     }
     const fs::path dir = fs::current_path() / "artefacts";
     fs::create_directories(dir);
+    // The source's own error follows the element's; the label shows the latest.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    on_main([&] {
+      if (auto* label = dynamic_cast<Gtk::Label*>(preview_window()->get_child())) shown = label->get_text();
+    });
     EXPECT_EQ(test_support::run({"import", "-window", "root", (dir / "preview-error.png").string()}).status, 0);
     // The window stays open on the error until the user closes it.
     on_main([] {
@@ -108,10 +112,13 @@ TEST_F(Preview, SourceFailingWhilePlayingShowsItsErrorInTheWindow) {
   });
   EXPECT_FALSE(error);
   EXPECT_EQ(opened_size, (std::pair{640, 360}));
-  EXPECT_EQ(shown, "Failed after iterations as requested.");
+  const auto warned = logs.matching("webcam preview");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.front().find("Failed after iterations as requested."), std::string::npos) << warned.front();
+  EXPECT_FALSE(shown.empty());
+  EXPECT_NE(warned.back().find(shown), std::string::npos) << shown;
   EXPECT_TRUE(wraps);
   EXPECT_EQ(margin, 24);
-  EXPECT_EQ(logs.matching("webcam preview").size(), 1u);
 }
 
 TEST_F(Preview, FramesReachThePicture) {
