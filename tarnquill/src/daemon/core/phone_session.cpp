@@ -35,10 +35,14 @@ bool online(const discovery::supervisor::StatusMap& statuses, const std::string&
 
 // False once the statuses can no longer change.
 asio::awaitable<bool> wait_online(discovery::supervisor::StatusReceiver& statuses, const std::string& serial) {
-  for (;;) {
-    if (online(statuses.borrow_and_update(), serial)) co_return true;
-    if (!co_await statuses.changed()) co_return false;
+  // A gone supervisor ends the task even when its last word was "online".
+  bool open = !statuses.closed();
+  while (open) {
+    const auto current = statuses.borrow_and_update();
+    if (online(current, serial)) co_return true;
+    open = co_await statuses.changed() && !statuses.closed();
   }
+  co_return false;
 }
 
 // Owns a started session until it is closed. An aborted task unwinds through its destructor,
@@ -88,6 +92,13 @@ private:
   std::optional<std::uint64_t> insertion_;
 };
 
+// Some waits end quietly rather than throw when the task is aborted (a task's end seen as the
+// connection's end): an aborted task must not go on as if the session had ended.
+asio::awaitable<bool> aborted() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   co_await timer.async_wait(asio::use_awaitable);
@@ -108,9 +119,11 @@ asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, Sessio
       print_line(fmt::format("{}: connected", model));
       if (deps.link) {
         co_await pair_companion(deps.link, deps.adb, running.session().serial(), serial, timings.companion_shell);
+        if (co_await aborted()) co_return;
       }
       running.publish();
       const std::string reason = co_await running.session().wait_end();
+      if (co_await aborted()) co_return;
       running.withdraw();
       print_line(fmt::format("{}: disconnected ({})", model, reason));
       co_await running.close();
