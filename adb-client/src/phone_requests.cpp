@@ -1,6 +1,7 @@
 #include "adb_client/client.hpp"
 
 #include "adb_client/wire.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "shell_limit.hpp"
 
@@ -19,15 +20,23 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+auto& log = base::log::target("adb_client");
+
 // The connection to one phone's service after "host:transport:" and the service request
-// were both accepted.
+// were both accepted. `shown` is the service as logs may show it.
 asio::awaitable<AdbResult<tcp::socket>> open_service(const AdbClient& client, std::string_view serial,
-                                                     std::string_view service) {
+                                                     std::string_view service, std::string_view shown) {
   auto conn = co_await client.request(fmt::format("host:transport:{}", serial));
   if (!conn) co_return conn;
+  TQ_TRACE(log, "adb request", base::log::kv("request", std::string(shown)));
   if (auto sent = co_await wire::send_request(*conn, service); !sent) co_return base::unexpected(std::move(sent).error());
   if (auto status = co_await wire::read_status(*conn); !status) co_return base::unexpected(std::move(status).error());
   co_return conn;
+}
+
+asio::awaitable<AdbResult<tcp::socket>> open_service(const AdbClient& client, std::string_view serial,
+                                                     std::string_view service) {
+  co_return co_await open_service(client, serial, service, service);
 }
 
 // Output beyond kShellOutputLimit is refused rather than collected: a command that never
@@ -64,21 +73,36 @@ std::optional<std::uint16_t> parse_port(std::string_view reply) {
 
 }  // namespace
 
+std::string mask_words(std::string_view text, const std::vector<std::string>& words) {
+  std::string out(text);
+  for (const auto& word : words) {
+    if (word.empty()) continue;
+    for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at + 3)) out.replace(at, word.size(), "***");
+  }
+  return out;
+}
+
 asio::awaitable<AdbResult<std::string>> shell_within(const AdbClient& client, std::string_view serial,
                                                      std::string_view command,
                                                      std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto conn = co_await open_service(client, serial, fmt::format("shell:{}", command));
-  if (!conn) co_return base::unexpected(std::move(conn).error());
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (read_to_end(*conn) || deadline.async_wait(use_tuple));
-  conn->close();
-  if (outcome.index() == 1) co_return base::unexpected(AdbError::failed(fmt::format("shell `{}` timed out", command)));
-  co_return std::move(std::get<0>(outcome));
+  co_return co_await client.shell(serial, command, ShellOptions{limit, {}});
 }
 
 asio::awaitable<AdbResult<std::string>> AdbClient::shell(std::string_view serial, std::string_view command) const {
-  co_return co_await shell_within(*this, serial, command, kShellLimit);
+  co_return co_await shell(serial, command, ShellOptions{});
+}
+
+asio::awaitable<AdbResult<std::string>> AdbClient::shell(std::string_view serial, std::string_view command,
+                                                         const ShellOptions& options) const {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string shown = mask_words(command, options.secret_words);
+  auto conn = co_await open_service(*this, serial, fmt::format("shell:{}", command), "shell:" + shown);
+  if (!conn) co_return base::unexpected(std::move(conn).error());
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options.limit);
+  auto outcome = co_await (read_to_end(*conn) || deadline.async_wait(use_tuple));
+  conn->close();
+  if (outcome.index() == 1) co_return base::unexpected(AdbError::failed(fmt::format("shell `{}` timed out", shown)));
+  co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<AdbResult<tcp::socket>> AdbClient::shell_stream(std::string_view serial,

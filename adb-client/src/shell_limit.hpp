@@ -8,7 +8,6 @@
 
 namespace adb_client {
 
-inline constexpr std::chrono::seconds kShellLimit{30};
 // The most output `AdbClient::shell` collects.
 inline constexpr std::size_t kShellOutputLimit = std::size_t{4} << 20;
 

@@ -194,6 +194,29 @@ TEST_F(Scripted, ShellThatNeverEndsTimesOutAndClosesTheConnection) {
   EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// A secret inside a command (a pairing token) reaches the phone but no log line or error text.
+TEST_F(Scripted, SecretWordsOfAShellCommandAreMaskedInTheTraceAndTheTimeOut) {
+  LogCapture log("adb_client=trace");
+  const std::string command = "am broadcast --es secret 'c0ffee' --es again 'c0ffee'";
+  std::promise<void> asked;
+  server.accept_transport("R58M");
+  server.on("shell:" + command, [&](tcp::socket& s) {
+    send_okay(s);
+    asked.set_value();
+    read_to_end(s);
+    return false;
+  });
+  const auto r = run(client.shell("R58M", command, ShellOptions{std::chrono::milliseconds(200), {"c0ffee"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(r.error().display(), "adb: shell `am broadcast --es secret '***' --es again '***'` timed out");
+  EXPECT_THAT(log.matching("adb request"),
+              ElementsAre(HasSubstr("host:transport:R58M"),
+                          HasSubstr("request=\"shell:am broadcast --es secret '***' --es again '***'\"")));
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("c0ffee")));
+  EXPECT_EQ(mask_words("a-b-a", {"", "a"}), "***-b-***");
+}
+
 TEST_F(Scripted, ShellOutputUpToTheLimitIsKept) {
   server.accept_transport("R58M");
   server.on("shell:cat big", [](tcp::socket& s) {

@@ -187,13 +187,16 @@ proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairR
   return result;
 }
 
-Bytes pair_direct(Shared& shared, std::string id, std::string name, std::optional<std::string> serial) {
+DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial) {
   Bytes token = random_bytes(kTokenLength);
   LinkPhone phone{std::move(id), std::move(name), sha256_hex(std::span<const std::uint8_t>(token)),
                   std::move(serial)};
+  return {std::move(token), std::move(phone)};
+}
+
+void commit_direct(Shared& shared, LinkPhone phone) {
   warn_if_paired_again(shared.store_paired(phone), phone);
-  shared.send_event(LinkEvent{LinkEvent::Paired{phone}});
-  return token;
+  shared.send_event(LinkEvent{LinkEvent::Paired{std::move(phone)}});
 }
 
 }  // namespace detail

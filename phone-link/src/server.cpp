@@ -172,6 +172,8 @@ LinkServer::~LinkServer() { abort(); }
 void LinkServer::abort() { accept_.abort(); }
 
 std::uint16_t LinkServer::port() const { return shared_->port; }
+const std::string& LinkServer::id() const { return shared_->id; }
+const std::string& LinkServer::pc_name() const { return shared_->pc_name; }
 const std::string& LinkServer::fingerprint() const { return shared_->fingerprint; }
 base::Receiver<LinkEvent> LinkServer::take_events() { return std::move(events_); }
 
@@ -196,9 +198,11 @@ proto::v1::PairResult LinkServer::handle_pair_request(const proto::v1::PairReque
   return detail::handle_pair_request(*shared_, request);
 }
 
-Bytes LinkServer::pair_direct(std::string id, std::string name, std::optional<std::string> serial) {
-  return detail::pair_direct(*shared_, std::move(id), std::move(name), std::move(serial));
+DirectPairing LinkServer::prepare_direct(std::string id, std::string name, std::optional<std::string> serial) const {
+  return detail::prepare_direct(std::move(id), std::move(name), std::move(serial));
 }
+
+void LinkServer::commit_direct(LinkPhone phone) { detail::commit_direct(*shared_, std::move(phone)); }
 
 bool LinkServer::is_paired(std::string_view id) const {
   std::lock_guard lock(shared_->paired_mutex);

@@ -94,7 +94,8 @@ private:
 };
 
 proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request);
-Bytes pair_direct(Shared& shared, std::string id, std::string name, std::optional<std::string> serial);
+DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial);
+void commit_direct(Shared& shared, LinkPhone phone);
 
 // The per-connection task: handshake, first message, then pairing or the phone's reader and writer.
 asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip::tcp::socket socket,

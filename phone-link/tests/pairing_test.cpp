@@ -109,10 +109,30 @@ TEST_F(Pairing, TheFifthWrongCodeClosesTheWindow) {
   EXPECT_FALSE(server->is_paired("phone-1"));
 }
 
+// Over adb nothing is stored or announced until the companion has taken the token.
+TEST_F(Pairing, ADirectPairingIsStoredOnlyWhenCommitted) {
+  start();
+  const auto direct = server->prepare_direct("phone-1", "Pixel", std::string("SER1"));
+  ASSERT_EQ(direct.token.size(), 32u);
+  EXPECT_EQ(direct.phone, (LinkPhone{"phone-1", "Pixel", sha256_hex(std::span<const std::uint8_t>(direct.token)),
+                                     std::string("SER1")}));
+  EXPECT_FALSE(server->is_paired("phone-1"));
+  EXPECT_FALSE(events.try_recv());
+  EXPECT_NE(server->prepare_direct("phone-1", "Pixel", std::nullopt).token, direct.token);
+
+  server->commit_direct(direct.phone);
+  EXPECT_TRUE(server->is_paired("phone-1"));
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<LinkEvent::Paired>(event->kind).phone, direct.phone);
+}
+
 TEST_F(Pairing, PairingAPairedIdAgainWarnsAndReplacesTheDigest) {
   test_support::LogCapture logs("tarnquill_link=debug");
   start();
-  const Bytes first = server->pair_direct("phone-1", "Pixel", std::string("SER1"));
+  const auto direct = server->prepare_direct("phone-1", "Pixel", std::string("SER1"));
+  server->commit_direct(direct.phone);
+  const Bytes& first = direct.token;
   EXPECT_TRUE(logs.matching("paired again").empty());
   auto event = next_event();
   ASSERT_TRUE(event);
@@ -130,7 +150,7 @@ TEST_F(Pairing, PairingAPairedIdAgainWarnsAndReplacesTheDigest) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("Pixel 2"), std::string::npos);
 
-  server->pair_direct("phone-1", "Pixel 3", std::nullopt);
+  server->commit_direct(server->prepare_direct("phone-1", "Pixel 3", std::nullopt).phone);
   EXPECT_EQ(logs.matching("paired again").size(), 2u);
 }
 

@@ -12,10 +12,11 @@ class Link : public LinkFixture {
 protected:
   // Pairs "phone-1" over adb with serial SER1 and returns its token.
   Bytes pair_phone(std::optional<std::string> serial = std::string("SER1")) {
-    auto token = server->pair_direct("phone-1", "Pixel", std::move(serial));
+    auto direct = server->prepare_direct("phone-1", "Pixel", std::move(serial));
+    server->commit_direct(direct.phone);
     auto event = next_event();
     EXPECT_TRUE(event && std::holds_alternative<LinkEvent::Paired>(event->kind));
-    return token;
+    return direct.token;
   }
 
   // A phone that said Hello and got the reply, and the Connected event of its connection.

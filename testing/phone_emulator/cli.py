@@ -21,11 +21,43 @@ def parse_args(argv):
     parser.add_argument("--server", metavar="TAG", help="start with a server of this version tag running")
     parser.add_argument("--journal", action="store_true", help="print every journal record as a JSON line")
     parser.add_argument("--journal-file", metavar="PATH", help="append every journal record to PATH as a JSON line")
+    parser.add_argument("--control", action="store_true",
+                        help="take commands on standard input, one a line, each answered with \"ok COMMAND\": "
+                             "server_exit, close_control, identity ID|NAME, no_identity, pair_reply TEXT, pair_hang")
     return parser.parse_args(argv)
 
 
 def _plain(value):
     return value.hex() if isinstance(value, bytes) else str(value)
+
+
+def _command(phone, line: str) -> bool:
+    word, _, rest = line.partition(" ")
+    st = phone.state
+    if word == "server_exit":
+        phone.server_exit()
+    elif word == "close_control":
+        phone.close_control()
+    elif word == "identity":
+        phone_id, _, name = rest.partition("|")
+        st.link_identity = (phone_id, name)
+    elif word == "no_identity":
+        st.link_identity = None
+    elif word == "pair_reply":
+        st.pair_reply = rest
+    elif word == "pair_hang":
+        st.pair_hang = True
+    else:
+        return False
+    return True
+
+
+def _take_commands(phone, stop):
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        answer = "ok" if _command(phone, line) else "unknown"
+        print(f"{answer} {line}", flush=True)
+    stop.set()
 
 
 def main(argv=None) -> int:
@@ -68,6 +100,8 @@ def main(argv=None) -> int:
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    if args.control:
+        threading.Thread(target=_take_commands, args=(phone, stop), daemon=True).start()
     stop.wait()
     try:
         detach(phone, server)

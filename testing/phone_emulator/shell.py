@@ -238,6 +238,8 @@ class Shell:
         if installed:
             st.pairings.append(extras)
         self.phone.journal.add("broadcast", action=f"{COMPANION}.PAIR", delivered=installed, extras=extras)
+        if st.pair_hang:
+            return Reply(hang=True).produce()
         return broadcast_output(f"{COMPANION}.PAIR", f"{COMPANION}/.PairReceiver", extras=True,
                                 data=st.pair_reply if installed else None)
 

@@ -76,6 +76,7 @@ class PhoneState:
     clipboard: str = ""
     link_identity: tuple = None       # (phone id, phone name) the companion answers, or None
     pair_reply: str = "ok"
+    pair_hang: bool = False           # the companion never answers the pairing broadcast
     pairings: list = field(default_factory=list)
     lock: threading.RLock = field(default_factory=threading.RLock, repr=False)
 

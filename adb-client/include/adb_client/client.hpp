@@ -42,6 +42,19 @@ private:
   base::Receiver<std::vector<AdbDevice>> lists_;
 };
 
+// The time limit of a shell command.
+inline constexpr std::chrono::seconds kShellLimit{30};
+
+// How one shell command runs. Every log line and error text made from the command shows each
+// secret word as "***"; the command itself reaches the phone unchanged.
+struct ShellOptions {
+  std::chrono::steady_clock::duration limit = kShellLimit;
+  std::vector<std::string> secret_words;
+};
+
+// `text` with each occurrence of a non-empty word replaced by "***".
+std::string mask_words(std::string_view text, const std::vector<std::string>& words);
+
 class AdbClient {
 public:
   // Program "adb", server 127.0.0.1:5037.
@@ -75,6 +88,8 @@ public:
 
   // The command's whole output, collected within a fixed limit of 30 seconds.
   asio::awaitable<AdbResult<std::string>> shell(std::string_view serial, std::string_view command) const;
+  asio::awaitable<AdbResult<std::string>> shell(std::string_view serial, std::string_view command,
+                                                const ShellOptions& options) const;
   // The connection, positioned at the command's raw output; the server closes it when the
   // command ends.
   asio::awaitable<AdbResult<tcp::socket>> shell_stream(std::string_view serial, std::string_view command) const;

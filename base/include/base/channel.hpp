@@ -333,6 +333,12 @@ public:
     return state_->value;
   }
 
+  // True once the sender is gone: the value can no longer change.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
   // Waits for a value not yet seen; false once the sender is gone.
   asio::awaitable<bool> changed() {
     for (;;) {

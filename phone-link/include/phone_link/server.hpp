@@ -51,6 +51,13 @@ struct LinkPhone {
   bool operator==(const LinkPhone&) const = default;
 };
 
+// A pairing over adb made but not stored: the token goes to the companion, the phone is stored
+// only once the companion has accepted it.
+struct DirectPairing {
+  Bytes token;
+  LinkPhone phone;
+};
+
 struct LinkPairingOffer {
   std::string url;
   std::string code;
@@ -129,6 +136,8 @@ public:
   void abort();
 
   std::uint16_t port() const;
+  const std::string& id() const;
+  const std::string& pc_name() const;
   const std::string& fingerprint() const;
   // The events; the first call takes them, later calls get an empty receiver.
   base::Receiver<LinkEvent> take_events();
@@ -137,8 +146,10 @@ public:
   LinkPairingOffer start_pairing();
   void cancel_pairing();
   proto::v1::PairResult handle_pair_request(const proto::v1::PairRequest& request);
-  // Pairs a phone reached over adb; the token is handed to the phone by the caller.
-  Bytes pair_direct(std::string id, std::string name, std::optional<std::string> serial);
+  // A pairing over adb in two steps: a new token and the phone to store, stored by
+  // `commit_direct` only after the companion took the token.
+  DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial) const;
+  void commit_direct(LinkPhone phone);
   bool is_paired(std::string_view id) const;
   std::vector<std::string> addresses() const;
   std::optional<PhoneStatus> phone_status(std::string_view id) const;

@@ -21,12 +21,12 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv) {
+Process::Process(const std::vector<std::string>& argv, bool input) {
   auto args = c_argv(argv);
   GError* error = nullptr;
   if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                nullptr, &pid_, nullptr, &out_, nullptr, &error)) {
+                                nullptr, &pid_, input ? &in_ : nullptr, &out_, nullptr, &error)) {
     std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("starting " + argv[0] + ": " + message);
@@ -40,7 +40,13 @@ Process::~Process() {
     waitpid(pid_, &status, 0);
     g_spawn_close_pid(pid_);
   }
+  if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+}
+
+bool Process::write_line(const std::string& line) {
+  const std::string text = line + "\n";
+  return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {

@@ -53,6 +53,8 @@ public:
   // Removes whatever entry the key has.
   bool remove(const std::string& key);
   bool contains(const std::string& key) const;
+  // The entry stored under exactly this key.
+  std::optional<SessionEntry> get(const std::string& key) const;
   // Non-empty text: the first entry whose key, adb serial or model equals it. Empty text: the
   // only entry when there is exactly one.
   std::optional<RegistryHit> lookup(std::string_view text) const;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,7 +34,19 @@ struct PairingResult {
   bool ok() const { return value.index() == 0; }
 };
 
-// Runs one pairing and sends exactly one result; dropped when nobody waits for it.
-asio::awaitable<void> run_pairing(adb_client::AdbClient adb, PairingJob job, base::OneshotSender<PairingResult> reply);
+inline constexpr std::chrono::seconds PAIRING_WAIT{120};
+
+// Runs one pairing with an mDNS browser of its own and sends exactly one result; dropped when
+// nobody waits for it. `limit` bounds the wait for the phone's pairing service.
+asio::awaitable<void> run_pairing(adb_client::AdbClient adb, PairingJob job, base::OneshotSender<PairingResult> reply,
+                                  std::chrono::steady_clock::duration limit = PAIRING_WAIT);
+
+// The error's text and each cause's, joined by ": ".
+template <class E>
+std::string error_text(const E& error) {
+  std::string text = error.display();
+  for (const auto& cause : error.causes()) text += ": " + cause;
+  return text;
+}
 
 }  // namespace tarnquill::daemon

@@ -27,6 +27,13 @@ bool Registry::contains(const std::string& key) const {
   return entries_.contains(key);
 }
 
+std::optional<SessionEntry> Registry::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
 std::optional<RegistryHit> Registry::lookup(std::string_view text) const {
   std::lock_guard lock(mutex_);
   if (text.empty()) {

@@ -11,16 +11,19 @@ namespace test_support {
 
 class Process {
 public:
-  // Starts `argv` (looked up on PATH); its standard output is readable line by line.
-  explicit Process(const std::vector<std::string>& argv);
+  // Starts `argv` (looked up on PATH); its standard output is readable line by line, and with
+  // `input` its standard input is a pipe written by `write_line`.
+  explicit Process(const std::vector<std::string>& argv, bool input = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool write_line(const std::string& line);
 
 private:
   GPid pid_ = 0;
+  int in_ = -1;
   int out_ = -1;
   std::string buffered_;
 };

@@ -1,0 +1,150 @@
+#include "daemon/core/phone_session.hpp"
+
+#include "base/log.hpp"
+#include "core/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+
+namespace tarnquill::daemon {
+
+namespace {
+
+using core::session::Session;
+using discovery::supervisor::ReconnectStatus;
+
+auto& log = base::log::target("tarnquill::daemon");
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool online(const discovery::supervisor::StatusMap& statuses, const std::string& serial) {
+  const auto it = statuses.find(serial);
+  return it != statuses.end() && std::holds_alternative<ReconnectStatus::Online>(it->second.value);
+}
+
+// False once the statuses can no longer change.
+asio::awaitable<bool> wait_online(discovery::supervisor::StatusReceiver& statuses, const std::string& serial) {
+  // A gone supervisor ends the task even when its last word was "online".
+  bool open = !statuses.closed();
+  while (open) {
+    const auto current = statuses.borrow_and_update();
+    if (online(current, serial)) co_return true;
+    open = co_await statuses.changed() && !statuses.closed();
+  }
+  co_return false;
+}
+
+// Owns a started session until it is closed. An aborted task unwinds through its destructor,
+// which can no longer wait: the close then runs as a task of its own, so the forwards go
+// all the same, and the registry entry goes only while it is still this session's.
+class RunningSession {
+public:
+  RunningSession(asio::any_io_executor executor, const SessionDeps& deps, std::string key, Session session)
+      : executor_(std::move(executor)), deps_(deps), key_(std::move(key)), session_(std::move(session)) {}
+  RunningSession(const RunningSession&) = delete;
+  RunningSession& operator=(const RunningSession&) = delete;
+
+  ~RunningSession() {
+    if (insertion_ && deps_.registry->remove_if_current(key_, *insertion_)) deps_.tray_dirty.try_send(TrayDirty{});
+    if (session_ && base::running(executor_)) {
+      asio::co_spawn(base::fresh_strand(executor_), Session::close(std::move(*session_)), asio::detached);
+    }
+  }
+
+  Session& session() { return *session_; }
+
+  void publish() {
+    const auto& s = *session_;
+    insertion_ = deps_.registry->insert(
+        key_, SessionEntry{s.model(), s.serial(), s.outgoing(),
+                           MediaPorts{s.video_port(), s.audio_port(), s.camera_port(), s.mic_port()}});
+    deps_.tray_dirty.try_send(TrayDirty{});
+  }
+
+  void withdraw() {
+    if (insertion_) deps_.registry->remove_if_current(key_, *insertion_);
+    insertion_.reset();
+    deps_.tray_dirty.try_send(TrayDirty{});
+  }
+
+  asio::awaitable<void> close() {
+    auto session = std::move(*session_);
+    session_.reset();
+    co_await Session::close(std::move(session));
+  }
+
+private:
+  asio::any_io_executor executor_;
+  const SessionDeps& deps_;
+  std::string key_;
+  std::optional<Session> session_;
+  std::optional<std::uint64_t> insertion_;
+};
+
+// Some waits end quietly rather than throw when the task is aborted (a task's end seen as the
+// connection's end): an aborted task must not go on as if the session had ended.
+asio::awaitable<bool> aborted() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, SessionTimings timings) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!co_await wait_online(deps.statuses, serial)) co_return;
+    auto started = co_await Session::start(deps.adb, serial, *deps.artifacts, deps.clipboard);
+    if (!started) {
+      TQ_WARN(log, fmt::format("can't start session: {}", started.error().display()), base::log::kv("serial", serial));
+    } else {
+      RunningSession running(executor, deps, serial, std::move(*started));
+      const std::string model = running.session().model();
+      print_line(fmt::format("{}: connected", model));
+      if (deps.link) {
+        co_await pair_companion(deps.link, deps.adb, running.session().serial(), serial, timings.companion_shell);
+        if (co_await aborted()) co_return;
+      }
+      running.publish();
+      const std::string reason = co_await running.session().wait_end();
+      if (co_await aborted()) co_return;
+      running.withdraw();
+      print_line(fmt::format("{}: disconnected ({})", model, reason));
+      co_await running.close();
+    }
+    co_await sleep_for(timings.pause);
+  }
+}
+
+asio::awaitable<void> clipboard_bridge(std::string key, core::clipboard::ClipboardHub hub,
+                                       base::Sender<proto::Envelope> outgoing,
+                                       base::Receiver<phone_link::ClipboardUpdate> incoming) {
+  co_await core::clipboard::attach(hub, key, core::control::Sender(std::move(outgoing)),
+                                   core::control::ClipboardReceiver(std::move(incoming)));
+}
+
+asio::awaitable<void> enable_bluetooth_task(adb_client::AdbClient adb, std::string serial) {
+  for (const std::string_view command : {"cmd bluetooth_manager enable", "am start -a android.settings.BLUETOOTH_SETTINGS"}) {
+    if (auto done = co_await adb.shell(serial, command); !done) {
+      TQ_WARN(log, fmt::format("bluetooth on the phone: {}", done.error().display()), base::log::kv("command", command));
+    }
+  }
+}
+
+}  // namespace tarnquill::daemon
