@@ -94,6 +94,16 @@ def test_without_a_graphical_session_the_daemon_refuses_before_any_adb_work(run)
     assert r.stderr.startswith("Error: no graphical session yet (WAYLAND_DISPLAY/DISPLAY unset)\n")
 
 
+def test_an_empty_wayland_display_passes_but_broken_settings_stop_the_daemon(run, home, adb_server):
+    # The same file costs the other commands only the language choice.
+    (home.config_dir / "tarnquill").mkdir(parents=True)
+    (home.config_dir / "tarnquill" / "config.toml").write_text("[video\n")
+    r = run("daemon", env={"DISPLAY": None, "WAYLAND_DISPLAY": "", "ADB_SERVER_SOCKET": adb_server.socket_spec})
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("Error: ") and "graphical session" not in r.stderr
+    assert "config.toml" in r.stderr
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_one_daemon_per_session_reached_by_later_commands_and_ended_by_a_signal(daemon, sig):
     d = daemon(devices=["R5CT1", "emulator-5554"])
