@@ -125,6 +125,13 @@ void log_to_stderr() {
   });
 }
 
+// Pairs a phone the way the daemon does over adb, without a companion to ask.
+phone_link::Bytes pair_direct(phone_link::LinkServer& server, std::string id, std::string name) {
+  auto direct = server.prepare_direct(std::move(id), std::move(name), std::nullopt);
+  server.commit_direct(direct.phone);
+  return direct.token;
+}
+
 phone_link::LinkServer start_server(base::Runtime& rt, const phone_link::LinkIdentity& identity) {
   phone_link::LinkLimits limits;
   // The set-up loop opens connections faster than any phone would.
@@ -214,8 +221,8 @@ int serve(const fs::path& dir) {
   const auto identity = bench_identity();
   write_pem(identity, dir);
   auto server = start_server(rt, identity);
-  const auto phone_token = server.pair_direct("bench-phone", "Bench phone", std::nullopt);
-  const auto notifier_token = server.pair_direct("bench-notifier", "Bench notifier", std::nullopt);
+  const auto phone_token = pair_direct(server, "bench-phone", "Bench phone");
+  const auto notifier_token = pair_direct(server, "bench-notifier", "Bench notifier");
   auto events = server.take_events();
   auto blocking = rt.blocking_pool().get_executor();
 
@@ -399,7 +406,7 @@ int setup(std::size_t connections, std::size_t pairings) {
   const auto identity = bench_identity();
   auto server = start_server(rt, identity);
   BareServer bare(rt.executor(), identity);
-  const auto token = server.pair_direct("bench-phone", "Bench phone", std::nullopt);
+  const auto token = pair_direct(server, "bench-phone", "Bench phone");
   auto events = server.take_events();
   // Dropping a connection's channels at once ends it on the computer's side too.
   auto drain = base::Task<void>::spawn(rt.executor(), drain_events(std::move(events)));

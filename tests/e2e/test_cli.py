@@ -83,11 +83,6 @@ def test_well_formed_adb_server_socket(run, value):
     assert (r.returncode, r.stdout) == (0, USAGE)
 
 
-def test_daemon_not_built_yet_says_so(run):
-    r = run("daemon")
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Error: `daemon` is not available in this build yet\n")
-
-
 def test_error_report_without_causes(run):
     r = run("watch")
     assert (r.returncode, r.stdout) == (1, "")

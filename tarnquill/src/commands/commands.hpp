@@ -23,7 +23,4 @@ CommandResult clip(base::Runtime& runtime, const adb_client::AdbClient& adb, std
 CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, std::optional<std::string> serial);
 CommandResult daemon(base::Runtime& runtime, adb_client::AdbClient adb);
 
-// The error of a command whose subsystem this build does not have yet.
-base::Error not_available(std::string_view command);
-
 }  // namespace tarnquill::main

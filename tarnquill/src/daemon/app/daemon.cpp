@@ -1,0 +1,323 @@
+#include "daemon/app/daemon.hpp"
+
+#include "daemon/app/console.hpp"
+#include "daemon/core/phone_session.hpp"
+#include "mirror/window.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace tarnquill::daemon {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using discovery::supervisor::KnownChange;
+
+auto& log = base::log::target("tarnquill::daemon");
+
+constexpr std::string_view kLinkPrefix = "link:";
+
+template <class E>
+std::string with_causes(const E& error) {
+  std::string text = error.display();
+  for (const auto& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
+asio::awaitable<void> wait_ended(std::vector<base::Task<void>> tasks, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  for (auto& task : tasks) {
+    auto ended = co_await (task.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 1) co_return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> known_serials(const config::Config& config) {
+  std::vector<std::string> serials;
+  for (const auto& [serial, device] : config.devices) serials.push_back(serial);
+  return serials;
+}
+
+Daemon::Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
+               SessionDeps deps, config::Config config,
+               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available)
+    : runtime_(runtime),
+      main_(std::move(main)),
+      app_(std::move(app)),
+      deps_(std::move(deps)),
+      config_(std::make_shared<config::Config>(std::move(config))),
+      supervisor_changes_(std::move(supervisor_changes)),
+      mirror_available_(mirror_available) {}
+
+void Daemon::spawn_local(asio::awaitable<void> body) {
+  std::erase_if(local_, [](const base::Task<void>& t) { return t.finished(); });
+  local_.push_back(base::Task<void>::spawn(asio::any_io_executor(main_), std::move(body)));
+}
+
+void Daemon::mark_tray_dirty() { deps_.tray_dirty.try_send(TrayDirty{}); }
+
+void Daemon::notify_supervisor(KnownChange change) {
+  spawn_local([](base::Sender<KnownChange> tx, KnownChange change) -> asio::awaitable<void> {
+    co_await tx.send(std::move(change));
+  }(supervisor_changes_, std::move(change)));
+}
+
+void Daemon::edit_config(const std::function<void(config::Config&)>& edit) {
+  // The file is edited under its lock, so a command run meanwhile keeps its change; our copy
+  // is then what the file holds.
+  auto edited = config::edit(edit);
+  if (!edited) {
+    edit(*config_);
+    TQ_WARN(log, "saving config: " + with_causes(edited.error()));
+    return;
+  }
+  *config_ = std::move(*edited);
+}
+
+void Daemon::start_session(const std::string& serial) {
+  // Replacing the handle aborts the older task of the serial.
+  sessions_[serial] = base::Task<void>::spawn(runtime_.executor(), phone_session(serial, deps_));
+}
+
+const LinkPhoneEntry* Daemon::find_link_phone(std::string_view serial) const {
+  for (const auto& [id, entry] : link_phones_) {
+    if (entry.matches(serial)) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<PhoneRow> Daemon::phones() {
+  std::vector<LinkPhoneView> views;
+  for (const auto& [id, entry] : link_phones_) views.push_back({entry.key, entry.name, entry.serial});
+  auto statuses = deps_.statuses;
+  // No audio or webcam bridges in this build: those flags stay off.
+  return collect_rows(*config_, *deps_.registry, statuses.borrow_and_update(), views, {}, {});
+}
+
+void Daemon::forget_phone(const std::string& serial) {
+  sessions_.erase(serial);
+  deps_.registry->remove(serial);
+  std::vector<std::string> link_ids;
+  const bool link_row = serial.starts_with(kLinkPrefix);
+  for (const auto& record : config_->link.paired) {
+    const bool ours = link_row ? record.id == serial.substr(kLinkPrefix.size()) : record.serial == serial;
+    if (ours) link_ids.push_back(record.id);
+  }
+  edit_config([&](config::Config& c) {
+    c.devices.erase(serial);
+    std::erase_if(c.link.paired, [&](const config::LinkPaired& p) {
+      return std::find(link_ids.begin(), link_ids.end(), p.id) != link_ids.end();
+    });
+  });
+  // Also ends the phone's live link connection; its watch then drops the entry.
+  if (deps_.link) {
+    for (const auto& id : link_ids) deps_.link->forget(id);
+  }
+  mark_tray_dirty();
+  if (!link_row) notify_supervisor({KnownChange::Kind::Remove, serial});
+  console_line(fmt::format("{}: removed", base::printable(serial)));
+}
+
+void Daemon::pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) {
+  start_pairing(PairingJob{PairingJob::Qr{std::move(credentials)}}, std::move(done));
+}
+
+void Daemon::pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) {
+  start_pairing(PairingJob{PairingJob::Code{std::move(code), std::move(addr)}}, std::move(done));
+}
+
+void Daemon::start_pairing(PairingJob job, PairingCallback done) {
+  auto [tx, rx] = base::oneshot<PairingResult>(runtime_.executor());
+  asio::co_spawn(base::fresh_strand(runtime_.executor()), run_pairing(deps_.adb, std::move(job), std::move(tx)),
+                 asio::detached);
+  spawn_local(pairing_result(shared_from_this(), std::move(rx), std::move(done)));
+}
+
+asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
+                                             PairingCallback done) {
+  auto result = co_await reply.recv();
+  if (!result) {
+    done(base::unexpected(std::string("pairing task stopped")));
+    co_return;
+  }
+  if (!result->ok()) {
+    done(base::unexpected(std::get<1>(std::move(result->value))));
+    co_return;
+  }
+  const std::string serial = std::get<0>(std::move(result->value));
+  bool added = false;
+  self->edit_config([&](config::Config& c) { added = c.remember_device(serial, std::nullopt); });
+  if (added) {
+    co_await self->supervisor_changes_.send(KnownChange{KnownChange::Kind::Add, serial});
+    self->start_session(serial);
+  }
+  self->mark_tray_dirty();
+  done(serial);
+}
+
+std::vector<NotifyingApp> Daemon::notification_apps() {
+  // The notification mirror is not part of this build: no app has been seen.
+  return {};
+}
+
+void Daemon::open_phone_bluetooth(const std::string& serial) {
+  auto hit = deps_.registry->lookup(serial);
+  if (!hit) return;
+  asio::co_spawn(base::fresh_strand(runtime_.executor()), enable_bluetooth_task(deps_.adb, hit->entry.serial),
+                 asio::detached);
+}
+
+std::optional<phone_link::LinkPairingOffer> Daemon::start_link_pairing(LinkPairingListener listener) {
+  if (!deps_.link) return std::nullopt;
+  auto offer = deps_.link->start_pairing();
+  link_pairing_listener_ = std::move(listener);
+  return offer;
+}
+
+void Daemon::cancel_link_pairing() {
+  if (deps_.link) deps_.link->cancel_pairing();
+  link_pairing_listener_.reset();
+}
+
+void Daemon::set_full_mode(const std::string& serial, bool on) {
+  edit_config([&](config::Config& c) {
+    if (auto it = c.devices.find(serial); it != c.devices.end()) it->second.full_mode = on;
+  });
+  if (on) {
+    start_session(serial);
+  } else if (auto it = sessions_.find(serial); it != sessions_.end()) {
+    sessions_.erase(it);
+    deps_.registry->remove(serial);
+  }
+  mark_tray_dirty();
+}
+
+void Daemon::restart_on_phone(const std::string& serial) {
+  deps_.registry->remove(serial);
+  start_session(serial);
+  mark_tray_dirty();
+}
+
+std::optional<std::uint16_t> Daemon::link_port() {
+  if (!deps_.link) return std::nullopt;
+  return deps_.link->port();
+}
+
+std::vector<phone_link::LinkPhoneCheck> Daemon::link_phone_checks() {
+  if (!deps_.link) return {};
+  std::set<std::string> online;
+  for (const auto& [id, entry] : link_phones_) online.insert(id);
+  return collect_link_phone_checks(*config_, online, *deps_.link);
+}
+
+bool Daemon::find_phone(const std::string& serial, bool ring) {
+  const auto* entry = find_link_phone(serial);
+  if (!entry) return false;
+  proto::Envelope envelope;
+  envelope.mutable_find_phone()->set_ring(ring);
+  entry->outgoing.try_send(std::move(envelope));
+  TQ_INFO(log, "find phone", base::log::kv("phone", entry->name), base::log::kv("ring", ring));
+  return true;
+}
+
+void Daemon::toggle_webcam(const std::string& serial) {
+  TQ_WARN(log, "webcam: the webcam bridge is not part of this build", base::log::kv("serial", serial));
+}
+
+UpdateStatus Daemon::update_status() {
+  UpdateStatus status;
+  status.status = "the updater is not part of this build";
+  return status;
+}
+
+void Daemon::check_updates_now(UpdateCallback done) {
+  done(base::unexpected(std::string("the updater is not part of this build")));
+}
+
+void Daemon::install_update(UpdateCallback done) {
+  done(base::unexpected(std::string("the updater is not part of this build")));
+}
+
+void Daemon::open_settings() {
+  TQ_INFO(log, "the settings window is not part of this build");
+}
+
+void Daemon::open_mirror(const std::string& serial) {
+  auto hit = deps_.registry->lookup(serial);
+  if (!hit) {
+    const auto* link = find_link_phone(serial);
+    if (serial.starts_with(kLinkPrefix) || (link && link->key == serial && !link->serial)) {
+      app_->activate_action("settings");
+      return;
+    }
+    TQ_WARN(log, "mirror: no connected phone matches (several connected? pass the serial)",
+            base::log::kv("wanted", serial));
+    return;
+  }
+  const std::string& key = hit->key;
+  if (auto it = mirror_windows_.find(key); it != mirror_windows_.end()) {
+    const auto windows = app_->get_windows();
+    if (std::find(windows.begin(), windows.end(), it->second) != windows.end()) {
+      it->second->present();
+      return;
+    }
+  }
+  if (!mirror_available_) {
+    TQ_WARN(log, "mirror: GStreamer plugins missing, see the warning at startup");
+    return;
+  }
+  mirror::MirrorOptions options;
+  options.title = "TarnQuill \u2014 " + hit->entry.model;
+  options.max_size = config_->video.max_size;
+  options.bit_rate = config_->video.bit_rate;
+  options.max_fps = config_->video.max_fps;
+  options.video_port = hit->entry.ports.video;
+  mirror::ControlSender control = [sender = hit->entry.control](proto::Envelope e) { sender.send(std::move(e)); };
+  auto on_closed = std::make_shared<std::function<void(mirror::Error)>>(on_mirror_closed);
+  auto opened = mirror::window::open(app_, runtime_.executor(), std::move(control), options, std::move(on_closed));
+  if (!opened) {
+    TQ_WARN(log, "mirror: " + opened.error().display());
+    return;
+  }
+  mirror_windows_[key] = *opened;
+}
+
+void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed: " + error.display()); }
+
+void Daemon::stop(std::chrono::milliseconds limit) {
+  std::vector<base::Task<void>> tasks;
+  for (auto& [serial, task] : sessions_) {
+    task.abort();
+    tasks.push_back(std::move(task));
+  }
+  sessions_.clear();
+  // Each aborted task closes its session, its forwards removed, before it ends.
+  runtime_.block_on(wait_ended(std::move(tasks), limit));
+  link_phones_.clear();
+  link_pairing_listener_.reset();
+  if (deps_.link) deps_.link->abort();
+  // Their aborts run on the main context, which the caller drives until they have ended.
+  for (auto& task : local_) task.abort();
+}
+
+bool Daemon::local_ended() const {
+  return std::all_of(local_.begin(), local_.end(), [](const base::Task<void>& t) { return t.finished(); });
+}
+
+}  // namespace tarnquill::daemon

@@ -1,0 +1,137 @@
+#pragma once
+// The daemon's state: owned by the GTK thread and shared by reference counting among its
+// callbacks and local coroutines. Runtime tasks get only the thread-safe SessionDeps and report
+// back over channels.
+#include "daemon/app/settings_host.hpp"
+#include "daemon/core/deps.hpp"
+#include "daemon/core/pairing_job.hpp"
+#include "glib_bridge/executor.hpp"
+#include "mirror/error.hpp"
+#include "phone_link/files.hpp"
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnquill::daemon {
+
+namespace asio = boost::asio;
+
+// One phone connected over the link, kept under its link id while its connection lives.
+struct LinkPhoneEntry {
+  std::string key;  // its adb serial when that is a configured phone, else "link:" and the id
+  std::string name;
+  std::optional<std::string> serial;
+  std::uint64_t generation = 0;
+  base::Sender<proto::Envelope> outgoing;
+  base::Sender<proto::Envelope> file_out;
+  std::shared_ptr<phone_link::files::Confirmations> confirmations;
+
+  bool matches(std::string_view s) const { return key == s || (serial && *serial == s); }
+};
+
+class Daemon final : public SettingsHost, public std::enable_shared_from_this<Daemon> {
+public:
+  Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app, SessionDeps deps,
+         config::Config config, base::Sender<discovery::supervisor::KnownChange> supervisor_changes,
+         bool mirror_available);
+
+  // SettingsHost.
+  std::vector<PhoneRow> phones() override;
+  void forget_phone(const std::string& serial) override;
+  void pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) override;
+  void pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) override;
+  std::vector<NotifyingApp> notification_apps() override;
+  std::shared_ptr<config::Config> config() override { return config_; }
+  void open_phone_bluetooth(const std::string& serial) override;
+  std::optional<phone_link::LinkPairingOffer> start_link_pairing(LinkPairingListener listener) override;
+  void cancel_link_pairing() override;
+  void set_full_mode(const std::string& serial, bool on) override;
+  void restart_on_phone(const std::string& serial) override;
+  std::optional<std::uint16_t> link_port() override;
+  std::vector<phone_link::LinkPhoneCheck> link_phone_checks() override;
+  bool find_phone(const std::string& serial, bool ring) override;
+  void toggle_webcam(const std::string& serial) override;
+  UpdateStatus update_status() override;
+  void check_updates_now(UpdateCallback done) override;
+  void install_update(UpdateCallback done) override;
+
+  // Spawns the phone's session task, aborting an older one of the same serial.
+  void start_session(const std::string& serial);
+  void start_pairing(PairingJob job, PairingCallback done);
+  // Applies `edit` to the in-memory settings and saves them; a failed save is only logged.
+  void edit_config(const std::function<void(config::Config&)>& edit);
+  // Opens or presents the phone's mirror window; an empty serial is the only running session.
+  void open_mirror(const std::string& serial);
+  // The "settings" action and every later activation.
+  void open_settings();
+
+  // The link's events, one at a time in their order, until the link server is gone.
+  static asio::awaitable<void> link_event_loop(std::shared_ptr<Daemon> self,
+                                               base::Receiver<phone_link::LinkEvent> events);
+  // Warns once when a firewall keeps phones off the link port.
+  void firewall_check(std::uint16_t port);
+
+  // Runs `body` on the GTK thread, kept until it ends or the daemon stops.
+  void spawn_local(asio::awaitable<void> body);
+  // Tells the supervisor of a phone added or forgotten, waiting for room in its channel.
+  void notify_supervisor(discovery::supervisor::KnownChange change);
+  void mark_tray_dirty();
+
+  // On the way out: aborts every session task and waits up to `limit` for them to end, drops
+  // the link phones, stops the link server and aborts the GTK-side tasks.
+  void stop(std::chrono::milliseconds limit);
+  // Whether every GTK-side task has ended.
+  bool local_ended() const;
+
+  const SessionDeps& deps() const { return deps_; }
+  base::Runtime& runtime() { return runtime_; }
+
+private:
+  void on_link_event(phone_link::LinkEvent event);
+  void on_paired(phone_link::LinkPhone phone);
+  void on_connected(phone_link::LinkEvent::Connected connected);
+  void on_pairing_closed();
+  static asio::awaitable<void> received_file_notices(Glib::RefPtr<Gtk::Application> app,
+                                                     base::Receiver<std::filesystem::path> paths, std::string name);
+  static asio::awaitable<void> link_phone_watch(std::shared_ptr<Daemon> self, std::string id,
+                                                std::uint64_t generation,
+                                                base::OneshotReceiver<std::uint64_t> disconnected);
+  static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
+                                              PairingCallback done);
+  const LinkPhoneEntry* find_link_phone(std::string_view serial) const;
+
+  base::Runtime& runtime_;
+  glib_bridge::Executor main_;
+  Glib::RefPtr<Gtk::Application> app_;
+  SessionDeps deps_;
+  std::shared_ptr<config::Config> config_;
+  base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
+  bool mirror_available_;
+  std::map<std::string, base::Task<void>> sessions_;
+  // Windows are checked against the application's own list before use: a closed one is gone.
+  std::map<std::string, Gtk::Window*> mirror_windows_;
+  std::map<std::string, LinkPhoneEntry> link_phones_;
+  std::optional<LinkPairingListener> link_pairing_listener_;
+  std::vector<base::Task<void>> local_;
+};
+
+// A mirror window's later failure.
+void on_mirror_closed(mirror::Error error);
+
+// The known phones: the keys of the devices map, in its order.
+std::vector<std::string> known_serials(const config::Config& config);
+
+}  // namespace tarnquill::daemon

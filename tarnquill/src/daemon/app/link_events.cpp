@@ -1,0 +1,172 @@
+// Phones on the link: pairings stored in the settings, each connected phone wired into the
+// notifications, the clipboard and the file receiver, and the start-up firewall warning.
+#include "daemon/app/daemon.hpp"
+
+#include "config/i18n.hpp"
+#include "daemon/core/phone_session.hpp"
+#include "settings/firewall.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <giomm/file.h>
+#include <giomm/notification.h>
+#include <glib.h>
+
+namespace tarnquill::daemon {
+
+namespace {
+
+using config::i18n::tr;
+using config::i18n::trf;
+
+std::filesystem::path download_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+std::string shown_file_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+  std::string text(valid);
+  g_free(valid);
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<void> Daemon::link_event_loop(std::shared_ptr<Daemon> self,
+                                              base::Receiver<phone_link::LinkEvent> events) {
+  while (auto event = co_await events.recv()) self->on_link_event(std::move(*event));
+}
+
+void Daemon::on_link_event(phone_link::LinkEvent event) {
+  std::visit(
+      [this](auto&& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, phone_link::LinkEvent::Paired>) {
+          on_paired(std::move(kind.phone));
+        } else if constexpr (std::is_same_v<Kind, phone_link::LinkEvent::Connected>) {
+          on_connected(std::move(kind));
+        } else {
+          on_pairing_closed();
+        }
+      },
+      std::move(event.kind));
+}
+
+void Daemon::on_paired(phone_link::LinkPhone phone) {
+  const bool is_new = std::none_of(config_->link.paired.begin(), config_->link.paired.end(),
+                                   [&](const config::LinkPaired& p) { return p.id == phone.id; });
+  const std::string name = phone.name;
+  edit_config([&](config::Config& c) { c.link.add_paired(phone.to_config()); });
+  // A re-pairing of a known phone is no news to the settings window.
+  if (is_new && link_pairing_listener_ && link_pairing_listener_->paired) link_pairing_listener_->paired(name);
+}
+
+void Daemon::on_pairing_closed() {
+  auto notification = Gio::Notification::create(std::string(tr("Код больше не действует")));
+  notification->set_body(std::string(tr("Пять неверных попыток. Откройте «Добавить телефон» снова.")));
+  app_->send_notification("link-pairing", notification);
+  // The server closed its pairing window: the settings window's pairing is over.
+  if (link_pairing_listener_) {
+    auto listener = std::move(*link_pairing_listener_);
+    link_pairing_listener_.reset();
+    if (listener.closed) listener.closed();
+  }
+}
+
+void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
+  config::Config probe = *config_;
+  if (probe.link.set_paired_serial(c.id, c.serial)) {
+    edit_config([&](config::Config& cfg) { cfg.link.set_paired_serial(c.id, c.serial); });
+  }
+  const std::string link_key = std::string("link:") + c.id;
+  const std::string feed_key = c.serial && config_->devices.contains(*c.serial) ? *c.serial : link_key;
+
+  deps_.notification_feeds.try_send(NotificationFeed{feed_key, c.name, c.outgoing, std::move(c.notifications_in)});
+  asio::co_spawn(base::fresh_strand(runtime_.executor()),
+                 clipboard_bridge(link_key, deps_.clipboard, c.outgoing, std::move(c.clipboard_in)), asio::detached);
+
+  auto confirmations = std::make_shared<phone_link::files::Confirmations>();
+  auto [paths_tx, paths_rx] = base::channel<std::filesystem::path>(runtime_.executor(), base::unbounded);
+  asio::co_spawn(base::fresh_strand(runtime_.executor()),
+                 phone_link::files::receive_task(download_dir(), std::move(c.files_in), c.outgoing, std::move(paths_tx),
+                                                 confirmations, runtime_.blocking_pool().get_executor()),
+                 asio::detached);
+  spawn_local(received_file_notices(app_, std::move(paths_rx), c.name));
+
+  std::optional<std::string> serial = c.serial;
+  if (!serial) {
+    for (const auto& record : config_->link.paired) {
+      if (record.id == c.id) serial = record.serial;
+    }
+  }
+  if (serial && serial->empty()) serial.reset();
+  link_phones_.insert_or_assign(c.id, LinkPhoneEntry{feed_key, c.name, std::move(serial), c.generation, c.outgoing,
+                                                     c.file_out, std::move(confirmations)});
+  mark_tray_dirty();
+  spawn_local(link_phone_watch(shared_from_this(), c.id, c.generation, std::move(c.disconnected)));
+}
+
+asio::awaitable<void> Daemon::received_file_notices(Glib::RefPtr<Gtk::Application> app,
+                                                    base::Receiver<std::filesystem::path> paths, std::string name) {
+  while (auto path = co_await paths.recv()) {
+    auto notification = Gio::Notification::create(trf("Файл с телефона «{}»", name));
+    notification->set_body(shown_file_name(*path));
+    const auto uri = Gio::File::create_for_path(path->string())->get_uri();
+    notification->set_default_action_variant("app.open-uri", Glib::Variant<Glib::ustring>::create(uri));
+    app->send_notification(notification);
+  }
+}
+
+asio::awaitable<void> Daemon::link_phone_watch(std::shared_ptr<Daemon> self, std::string id, std::uint64_t generation,
+                                               base::OneshotReceiver<std::uint64_t> disconnected) {
+  co_await disconnected.recv();
+  // A phone that reconnected meanwhile has a newer entry, which stays.
+  auto it = self->link_phones_.find(id);
+  if (it != self->link_phones_.end() && it->second.generation == generation) self->link_phones_.erase(it);
+  self->mark_tray_dirty();
+}
+
+namespace {
+
+struct FirewallProbe {
+  std::uint16_t port;
+  Glib::RefPtr<Gtk::Application> app;
+};
+
+void probe_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  const auto* probe = static_cast<FirewallProbe*>(data);
+  g_task_return_pointer(task, new settings::FirewallStatus(settings::firewall_status(probe->port)),
+                        [](gpointer p) { delete static_cast<settings::FirewallStatus*>(p); });
+}
+
+void on_probed(GObject*, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<FirewallProbe*>(data);
+  auto* status = static_cast<settings::FirewallStatus*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+  if (status && status->kind == settings::FirewallStatus::Kind::Closed) {
+    auto notification = Gio::Notification::create(std::string(tr("TarnQuill: порт закрыт брандмауэром")));
+    notification->set_body(trf("{} не пропускает порт {} — телефоны не подключатся без ADB. Откройте его в «Диагностика».",
+                               status->name, probe->port));
+    notification->set_default_action("app.settings");
+    notification->add_button(std::string(tr("Диагностика")), "app.settings");
+    probe->app->send_notification("firewall", notification);
+  }
+  delete status;
+  delete probe;
+}
+
+}  // namespace
+
+void Daemon::firewall_check(std::uint16_t port) {
+  auto* probe = new FirewallProbe{port, app_};
+  // The probe data outlives the task: the completion callback owns and frees it.
+  GTask* task = g_task_new(nullptr, nullptr, on_probed, probe);
+  g_task_set_task_data(task, probe, nullptr);
+  g_task_run_in_thread(task, probe_in_thread);
+  g_object_unref(task);
+}
+
+}  // namespace tarnquill::daemon

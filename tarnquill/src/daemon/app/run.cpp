@@ -1,0 +1,215 @@
+#include "daemon/app/run.hpp"
+
+#include "daemon/activate.hpp"
+#include "daemon/app/console.hpp"
+#include "daemon/app/daemon.hpp"
+#include "mirror/window.hpp"
+#include "config/paths.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <giomm/simpleaction.h>
+#include <glib-unix.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace tarnquill::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using discovery::supervisor::KnownChange;
+
+auto& log = base::log::target("tarnquill::daemon");
+auto& link_log = base::log::target("tarnquill::link");
+
+std::shared_ptr<phone_link::LinkServer> start_link(base::Runtime& runtime, const config::Config& config,
+                                                   base::Receiver<phone_link::LinkEvent>& events) {
+  const auto path = config::config_path();
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto identity = phone_link::LinkIdentity::load_or_create(dir, g_get_host_name());
+  if (!identity) {
+    TQ_WARN(link_log, "own link unavailable: " + identity.error().display());
+    return nullptr;
+  }
+  std::vector<phone_link::LinkPhone> paired;
+  for (const auto& record : config.link.paired) paired.push_back(phone_link::LinkPhone::from_config(record));
+  auto server = runtime.block_on(
+      phone_link::LinkServer::start(runtime.executor(), std::move(*identity), config.link.port, std::move(paired)));
+  if (!server) {
+    TQ_WARN(link_log, "own link unavailable (port busy?): " + server.error().display(),
+            base::log::kv("port", config.link.port));
+    return nullptr;
+  }
+  auto shared = std::make_shared<phone_link::LinkServer>(std::move(*server));
+  events = shared->take_events();
+  return shared;
+}
+
+asio::awaitable<void> wait_ended(const base::Task<void>& task, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  co_await (task.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+gboolean quit_on_signal(gpointer data) {
+  static_cast<Gtk::Application*>(data)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// The loop no longer runs: lets the aborts of the GTK-side tasks, queued on the main context,
+// run until every task has ended or the limit passes.
+void drain_main_context(const std::function<bool()>& all_ended, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+void console_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClient adb, config::Config config,
+                                    std::shared_ptr<const core::Artifacts> artifacts, RunOptions options) {
+  auto app = Gtk::Application::create(kDaemonBusName);
+  try {
+    app->register_application();
+  } catch (const Glib::Error& e) {
+    return base::unexpected(base::Error(fmt::format("registering the application: {}", e.what())));
+  }
+  if (app->is_remote()) {
+    app->activate();
+    // The activation is only queued on the bus: it must leave before this process does.
+    if (auto bus = app->get_dbus_connection()) bus->flush_sync();
+    console_line("a tarnquill daemon is already running \u2014 opened its settings");
+    return {};
+  }
+  // The application fonts are installed here once the settings window's stylesheet exists.
+
+  glib_bridge::MainContext main_context;
+  auto ex = runtime.executor();
+
+  auto [changes_tx, changes_rx] = base::channel<KnownChange>(ex, 4);
+  discovery::supervisor::StatusSender statuses(discovery::supervisor::StatusMap{});
+  auto status_rx = statuses.subscribe(ex);
+  auto [feeds_tx, feeds_rx] = base::channel<NotificationFeed>(ex, base::unbounded);
+  // Read by the tray once it exists; until then every TrayDirty waits here unread.
+  auto [dirty_tx, dirty_rx] = base::channel<TrayDirty>(ex, base::unbounded);
+
+  const auto known = known_serials(config);
+
+  base::Receiver<phone_link::LinkEvent> link_events;
+  auto link = start_link(runtime, config, link_events);
+
+  auto supervisor = base::Task<void>::spawn(
+      ex, discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses)));
+
+  const auto elements = mirror::window::check_elements();
+  if (!elements) TQ_WARN(log, "mirror windows unavailable: " + elements.error().display());
+
+  auto clipboard = core::clipboard::start(std::chrono::milliseconds(500),
+                                          std::make_shared<core::clipboard::WaylandClipboard>(), runtime);
+
+  SessionDeps deps{adb,  std::move(artifacts), std::move(clipboard), std::make_shared<Registry>(), status_rx,
+                   feeds_tx, dirty_tx, link};
+  auto daemon = std::make_shared<Daemon>(runtime, main_context.get_executor(), app, std::move(deps), std::move(config),
+                                         changes_tx, elements.has_value());
+
+  for (const auto& serial : known) {
+    const auto& devices = daemon->config()->devices;
+    if (auto it = devices.find(serial); it != devices.end() && !it->second.full_mode) continue;
+    daemon->start_session(serial);
+  }
+  // The first update check is armed here once the updater exists.
+
+  auto install = Gio::SimpleAction::create("update-install");
+  // No updater in this build: nothing is ever pending.
+  app->add_action(install);
+
+  auto open_uri = Gio::SimpleAction::create("open-uri", Glib::VariantType("s"));
+  open_uri->signal_activate().connect([](const Glib::VariantBase& parameter) {
+    if (!parameter.gobj() || !parameter.is_of_type(Glib::VariantType("s"))) return;
+    const auto uri = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
+    try {
+      Gio::AppInfo::launch_default_for_uri(uri);
+    } catch (const Glib::Error&) {
+      // Nothing opens a URI no application handles.
+    }
+  });
+  app->add_action(open_uri);
+
+  auto settings = Gio::SimpleAction::create("settings");
+  settings->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
+    if (auto d = weak.lock()) d->open_settings();
+  });
+  app->add_action(settings);
+
+  if (link) daemon->firewall_check(link->port());
+
+  auto mirror_action = Gio::SimpleAction::create("mirror", Glib::VariantType("s"));
+  mirror_action->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase& parameter) {
+    auto d = weak.lock();
+    if (!d) return;
+    std::string serial;
+    if (parameter.gobj() && parameter.is_of_type(Glib::VariantType("s"))) {
+      serial = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
+    }
+    d->open_mirror(serial);
+  });
+  app->add_action(mirror_action);
+
+  if (link) daemon->spawn_local(Daemon::link_event_loop(daemon, std::move(link_events)));
+
+  // Desktop notifications of the phones and the tray start here once they exist; until then
+  // the notification feeds and the TrayDirty messages stay unread.
+
+  auto first_activation = std::make_shared<bool>(true);
+  app->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon), first_activation] {
+    // The application's own start activates it once; that one opens nothing.
+    if (*first_activation) {
+      *first_activation = false;
+      return;
+    }
+    if (auto d = weak.lock()) d->open_settings();
+  });
+
+  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
+  const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, app.get());
+
+  app->hold();
+  console_line(fmt::format("daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window",
+                           known.size()));
+  app->run(0, nullptr);
+  app->release();
+  g_source_remove(on_term);
+  g_source_remove(on_int);
+
+  // On the way out every session is closed, its forwards removed, before the runtime ends.
+  daemon->stop(options.stop_limit);
+  app->remove_action("update-install");
+  app->remove_action("open-uri");
+  app->remove_action("settings");
+  app->remove_action("mirror");
+  supervisor.abort();
+  runtime.block_on(wait_ended(supervisor, options.stop_limit));
+  drain_main_context([&] { return daemon->local_ended(); }, options.stop_limit);
+  daemon.reset();
+  link.reset();
+  return {};
+}
+
+}  // namespace tarnquill::daemon

@@ -1,0 +1,26 @@
+#pragma once
+// The `daemon` command's whole life: the single-instance GTK application, its services and its
+// main loop on the calling (main) thread.
+#include "adb_client/client.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "config/config.hpp"
+#include "core/artifacts.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace tarnquill::daemon {
+
+struct RunOptions {
+  // How long the way out waits for the phone tasks to close their sessions.
+  std::chrono::milliseconds stop_limit{std::chrono::seconds(5)};
+};
+
+// Returns when the application quits, or at once after activating a daemon already running;
+// the only error is a failed registration of the application.
+base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClient adb, config::Config config,
+                                    std::shared_ptr<const core::Artifacts> artifacts, RunOptions options = {});
+
+}  // namespace tarnquill::daemon
