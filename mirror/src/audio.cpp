@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 
+#include <gst/app/gstappsrc.h>
+
 namespace mirror::audio {
 
 namespace {
@@ -31,6 +33,10 @@ void AudioPlayback::stop() {
   if (watch_) watch_->silence();
   task_.abort();
   if (pipeline_.pipeline) gst_element_set_state(pipeline_.pipeline.get(), GST_STATE_NULL);
+}
+
+std::uint64_t AudioPlayback::queued_bytes() const {
+  return pipeline_.source ? gst_app_src_get_current_level_bytes(GST_APP_SRC(pipeline_.source.get())) : 0;
 }
 
 mirror::Result<AudioPlayback> start(boost::asio::any_io_executor runtime, std::uint16_t port) {

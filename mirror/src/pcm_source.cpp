@@ -1,7 +1,9 @@
 #include "mirror/pcm_source.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gst/app/gstappsrc.h>
 
 #include <cstring>
@@ -10,6 +12,9 @@ namespace mirror::pcm {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+// Half a chunk: how long a full source waits before looking again.
+constexpr auto kFullWait = std::chrono::milliseconds(10);
 
 mirror::Result<Pipeline> parse(const char* launch) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
@@ -26,8 +31,6 @@ mirror::Result<Pipeline> parse(const char* launch) {
   mirror::gst::CapsPtr caps(gst_caps_from_string(kCaps));
   gst_app_src_set_caps(GST_APP_SRC(out.source.get()), caps.get());
   gst_app_src_set_max_bytes(GST_APP_SRC(out.source.get()), kMaxQueuedBytes);
-  // Drop rather than block: a push must never hold a runtime worker while the sink stalls.
-  gst_util_set_object_arg(G_OBJECT(out.source.get()), "leaky-type", "downstream");
   return out;
 }
 
@@ -92,6 +95,9 @@ bool push_samples(GstElement* source, std::span<const std::int16_t> samples) {
 
 asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::AudioStream& stream, GstElement* source,
                                                             base::Signal failed) {
+  // The sink takes whole frames (a left and a right sample); a chunk ending inside one keeps
+  // its last sample for the next push.
+  std::vector<std::int16_t> frames;
   for (;;) {
     auto next = co_await (streams::audio::read_chunk(stream) || failed.wait());
     if (next.index() == 1) co_return std::nullopt;
@@ -101,8 +107,18 @@ asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::Audio
       co_return std::nullopt;
     }
     if (!chunk) co_return chunk.error();
-    if (chunk->empty()) continue;
-    if (!push_samples(source, *chunk)) co_return std::nullopt;
+    frames.insert(frames.end(), chunk->begin(), chunk->end());
+    const std::size_t whole = frames.size() - frames.size() % 2;
+    if (whole == 0) continue;
+    // A full source waits here, off the worker, instead of growing or dropping sound: while
+    // the sink stalls the phone's socket fills and holds the rest.
+    while (gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) + whole * 2 > kMaxQueuedBytes) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kFullWait);
+      auto woke = co_await (pause.async_wait(asio::use_awaitable) || failed.wait());
+      if (woke.index() == 1) co_return std::nullopt;
+    }
+    if (!push_samples(source, std::span<const std::int16_t>(frames.data(), whole))) co_return std::nullopt;
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(whole));
   }
 }
 

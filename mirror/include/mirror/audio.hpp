@@ -25,6 +25,8 @@ public:
   bool is_finished() const;
   // Aborts the stream task and sets the pipeline to the null state; harmless when repeated.
   void stop();
+  // Bytes waiting in the source for the sink; for measurements.
+  std::uint64_t queued_bytes() const;
 
 private:
   friend mirror::Result<AudioPlayback> start(boost::asio::any_io_executor runtime, std::uint16_t port);

@@ -21,16 +21,18 @@ namespace mirror::pcm {
 
 // Signed 16-bit little-endian, 48000 Hz, 2 channels, interleaved.
 inline constexpr const char* kCaps = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
-// About 200 ms of the stream: the source drops what comes beyond while its sink stalls.
-inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4 / 5;
+// One second of the stream: no more waits in the source while its sink stalls. Less cuts the
+// start of the sound: the sink takes nothing until its sound-server stream runs, and the backlog
+// of that start was measured at 570 ms.
+inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4;
 
 struct Pipeline {
   mirror::gst::Ptr<GstElement> pipeline;
   mirror::gst::Ptr<GstElement> source;
 };
 
-// Parses `launch`, finds its application source "src", gives it the stream's caps and its
-// bound. Errors: `Gst`, `Pipeline` "not a pipeline", `Pipeline` "no appsrc".
+// Parses `launch`, finds its application source "src", gives it the stream's caps and
+// kMaxQueuedBytes as its bound. Errors: `Gst`, `Pipeline` "not a pipeline", `Pipeline` "no appsrc".
 mirror::Result<Pipeline> parse(const char* launch);
 
 // Sets the playing state; on failure the pipeline is set back to null.
@@ -59,7 +61,8 @@ private:
 // The samples as little-endian bytes in one new buffer, pushed into `source`; false when refused.
 bool push_samples(GstElement* source, std::span<const std::int16_t> samples);
 
-// Moves chunks from `stream` into `source` until a read fails (that error is the outcome), or a
+// Moves chunks from `stream` into `source`, whole stereo frames only, waiting while the source
+// holds kMaxQueuedBytes, until a read fails (that error is the outcome), or a
 // push is refused, `failed` is set or the task is cancelled (no outcome).
 boost::asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::AudioStream& stream, GstElement* source,
                                                                    base::Signal failed);

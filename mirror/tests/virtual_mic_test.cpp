@@ -1,0 +1,1 @@
+#include "mirror/virtual_mic.hpp"
