@@ -88,8 +88,15 @@ void unload_all(const std::vector<std::string>& ids, std::chrono::milliseconds l
   for (auto id = ids.rbegin(); id != ids.rend(); ++id) (void)run_pactl({"unload-module", *id}, limit);
 }
 
+// PulseAudio reads a module argument's value as quoted only when the quote opens the value, so
+// `key=device.description="a b"` splits at the space; the value is wrapped in single quotes.
+std::string module_argument(std::string_view text) {
+  const auto equals = text.find('=');
+  return std::string(text.substr(0, equals + 1)) + "'" + std::string(text.substr(equals + 1)) + "'";
+}
+
 std::string quoted_description(std::string_view description) {
-  return "source_properties=device.description=\"" + std::string(description) + "\"";
+  return module_argument("source_properties=device.description=\"" + std::string(description) + "\"");
 }
 
 }  // namespace
@@ -203,7 +210,8 @@ struct VirtualMic::Impl {
   }
 
   mirror::Result<void> load() {
-    const std::string sink_description(config::i18n::tr("sink_properties=device.description=\"TarnQuill (служебный)\""));
+    const std::string sink_description =
+        module_argument(config::i18n::tr("sink_properties=device.description=\"TarnQuill (служебный)\""));
     if (auto loaded = pactl_load_module("module-null-sink", {"sink_name=" + names.sink, sink_description}, ids, limit);
         !loaded) {
       return loaded;

@@ -59,7 +59,8 @@ void Child::kill_and_wait() {
 }
 
 test_support::RunResult pactl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"pactl"};
+  // Past any stub a test puts on PATH.
+  std::vector<std::string> argv{"/usr/bin/pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
   return test_support::run(argv);
 }

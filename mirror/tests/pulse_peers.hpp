@@ -43,7 +43,7 @@ private:
   std::unique_ptr<Child> server_;
 };
 
-// "pactl" with `args`; the exit status and standard output.
+// The real pactl with `args`; the exit status and standard output.
 test_support::RunResult pactl(const std::vector<std::string>& args);
 
 // parec recording `device` as 48 kHz stereo s16le.
