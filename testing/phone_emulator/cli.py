@@ -19,6 +19,9 @@ def parse_args(argv):
     parser.add_argument("--port", type=int, default=0, help="TCP port of the fake device (default: a free one)")
     parser.add_argument("--companion", action="store_true", help="start with the companion app installed")
     parser.add_argument("--server", metavar="TAG", help="start with a server of this version tag running")
+    parser.add_argument("--audio-hz", type=int, help="frequency of the tone on the audio socket")
+    parser.add_argument("--mic-hz", type=int, help="frequency of the tone on the microphone socket")
+    parser.add_argument("--pcm-split", action="store_true", help="write PCM in pieces of random odd sizes")
     parser.add_argument("--journal", action="store_true", help="print every journal record as a JSON line")
     parser.add_argument("--journal-file", metavar="PATH", help="append every journal record to PATH as a JSON line")
     parser.add_argument("--control", action="store_true",
@@ -72,6 +75,11 @@ def main(argv=None) -> int:
         phone.install_companion()
     if args.server:
         phone.install_server(args.server, running=True)
+    if args.audio_hz:
+        phone.tones["tarnquill-audio"] = args.audio_hz
+    if args.mic_hz:
+        phone.tones["tarnquill-mic"] = args.mic_hz
+    phone.faults.pcm_split = args.pcm_split
     sinks = []
     if args.journal:
         sinks.append(sys.stdout)

@@ -140,3 +140,12 @@ def tone_chunk(frequency: int) -> bytes:
         value = int(8000 * math.sin(2 * math.pi * frequency * n / SAMPLE_RATE))
         out += struct.pack("<hh", value, value)
     return bytes(out)
+
+
+def odd_pieces(data: bytes, rng):
+    """`data` cut into pieces of random odd sizes (the last one takes the rest)."""
+    at = 0
+    while at < len(data):
+        size = min(rng.randrange(1, 1200, 2), len(data) - at)
+        yield data[at:at + size]
+        at += size

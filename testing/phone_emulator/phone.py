@@ -37,6 +37,7 @@ class Phone:
     def __init__(self, serial: str = "EMU0001", model: str = "Pixel 7", marketname: str = "", **state):
         self.state = PhoneState(serial=serial, model=model, marketname=marketname, **state)
         self.faults = Faults()
+        self.tones = {}  # socket name -> Hz, over the server's defaults
         self.journal = Journal()
         self.script = {}
         self.transport = "device"

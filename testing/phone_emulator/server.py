@@ -2,6 +2,7 @@
 
 import asyncio
 import itertools
+import random
 import struct
 import time
 
@@ -261,14 +262,19 @@ class ServerHost:
         except EndOfStream:
             return
         self.phone.journal.add("stream_request", socket=name, request=bytes(request).hex())
-        chunk = media.tone_chunk(TONES[name])
+        chunk = media.tone_chunk(self.phone.tones.get(name, TONES[name]))
+        rng = random.Random(name)
         drain = asyncio.ensure_future(self._discard_input(reader))
         loop = asyncio.get_running_loop()
         start = loop.time()
         sent = 0
         try:
             while True:
-                await stream.write(chunk)
+                if self.phone.faults.pcm_split:
+                    for piece in media.odd_pieces(chunk, rng):
+                        await stream.write(piece)
+                else:
+                    await stream.write(chunk)
                 sent += 1
                 if self._media_done(sent):
                     break

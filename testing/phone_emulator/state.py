@@ -52,6 +52,7 @@ class Faults:
     grant_refused: str = None         # text printed by every pm grant
     shell_delay: float = 0.0          # seconds before every shell answer
     media_close_after: int = None     # the phone closes a media socket after this many packets or chunks
+    pcm_split: bool = False           # PCM goes out in writes of random odd sizes instead of 20 ms chunks
 
 
 def normpath(path: str) -> str:

@@ -1,0 +1,70 @@
+#pragma once
+// What phone sound and the phone microphone share: a pipeline fed raw PCM through a bounded
+// application source, a watch that ends the feeding task when the pipeline fails, and the
+// loop that moves chunks from the phone's socket into the source.
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "mirror/error.hpp"
+#include "mirror/gst.hpp"
+#include "streams/audio.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace mirror::pcm {
+
+// Signed 16-bit little-endian, 48000 Hz, 2 channels, interleaved.
+inline constexpr const char* kCaps = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
+// One second of the stream: no more waits in the source while its sink stalls. Less cuts the
+// start of the sound: the sink takes nothing until its sound-server stream runs, and the backlog
+// of that start was measured at 570 ms.
+inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4;
+
+struct Pipeline {
+  mirror::gst::Ptr<GstElement> pipeline;
+  mirror::gst::Ptr<GstElement> source;
+};
+
+// Parses `launch`, finds its application source "src", gives it the stream's caps and
+// kMaxQueuedBytes as its bound. Errors: `Gst`, `Pipeline` "not a pipeline", `Pipeline` "no appsrc".
+mirror::Result<Pipeline> parse(const char* launch);
+
+// Sets the playing state; on failure the pipeline is set back to null.
+mirror::Result<void> play(GstElement* pipeline);
+
+// Owns a synchronous handler on the pipeline's bus. The first error the pipeline posts is logged
+// at WARN on `log` as `prefix` followed by the `Pipeline` error's text, and sets `failed()`.
+// Nothing else reads that bus, so every message is dropped there.
+class ErrorWatch {
+public:
+  ErrorWatch(GstElement* pipeline, base::log::Target& log, std::string prefix);
+  ~ErrorWatch();
+  ErrorWatch(const ErrorWatch&) = delete;
+  ErrorWatch& operator=(const ErrorWatch&) = delete;
+
+  base::Signal failed() const;
+  // Errors from now on (of a pipeline being stopped) are neither logged nor signalled.
+  void silence();
+
+private:
+  struct State;
+  mirror::gst::Ptr<GstBus> bus_;
+  std::shared_ptr<State> state_;
+};
+
+// The samples as little-endian bytes in one new buffer, pushed into `source`; false when refused.
+bool push_samples(GstElement* source, std::span<const std::int16_t> samples);
+
+// Moves chunks from `stream` into `source`, whole stereo frames only, waiting while the source
+// holds kMaxQueuedBytes, until a read fails (that error is the outcome), or a
+// push is refused, `failed` is set or the task is cancelled (no outcome).
+boost::asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::AudioStream& stream, GstElement* source,
+                                                                   base::Signal failed);
+
+}  // namespace mirror::pcm

@@ -1,0 +1,125 @@
+#include "mirror/pcm_source.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gst/app/gstappsrc.h>
+
+#include <cstring>
+
+namespace mirror::pcm {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Half a chunk: how long a full source waits before looking again.
+constexpr auto kFullWait = std::chrono::milliseconds(10);
+
+mirror::Result<Pipeline> parse(const char* launch) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  GError* raw_error = nullptr;
+  GstElement* element = gst_parse_launch(launch, &raw_error);
+  mirror::gst::ErrorPtr error(raw_error);
+  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
+  Pipeline out;
+  out.pipeline.reset(element);
+  if (error) return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
+  if (!GST_IS_PIPELINE(element)) return base::unexpected(mirror::Error::pipeline("not a pipeline"));
+  out.source.reset(gst_bin_get_by_name(GST_BIN(element), "src"));
+  if (!out.source || !GST_IS_APP_SRC(out.source.get())) return base::unexpected(mirror::Error::pipeline("no appsrc"));
+  mirror::gst::CapsPtr caps(gst_caps_from_string(kCaps));
+  gst_app_src_set_caps(GST_APP_SRC(out.source.get()), caps.get());
+  gst_app_src_set_max_bytes(GST_APP_SRC(out.source.get()), kMaxQueuedBytes);
+  return out;
+}
+
+mirror::Result<void> play(GstElement* pipeline) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return base::unexpected(mirror::Error::pipeline("Element failed to change its state"));
+  }
+  return {};
+}
+
+struct ErrorWatch::State {
+  base::log::Target* log;
+  std::string prefix;
+  base::Signal failed;
+  std::atomic<bool> done{false};
+
+  static GstBusSyncReply on_message(GstBus*, GstMessage* message, gpointer data) {
+    auto& state = **static_cast<std::shared_ptr<State>*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !state.done.exchange(true)) {
+      GError* raw = nullptr;
+      gst_message_parse_error(message, &raw, nullptr);
+      mirror::gst::ErrorPtr error(raw);
+      const auto text = mirror::Error::pipeline(error ? error->message : "error").display();
+      TQ_WARN(*state.log, state.prefix + text);
+      state.failed.set();
+    }
+    return GST_BUS_DROP;
+  }
+};
+
+ErrorWatch::ErrorWatch(GstElement* pipeline, base::log::Target& log, std::string prefix)
+    : bus_(gst_element_get_bus(pipeline)), state_(std::make_shared<State>()) {
+  state_->log = &log;
+  state_->prefix = std::move(prefix);
+  gst_bus_set_sync_handler(bus_.get(), &State::on_message, new std::shared_ptr<State>(state_),
+                           [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+}
+
+ErrorWatch::~ErrorWatch() {
+  silence();
+  gst_bus_set_sync_handler(bus_.get(), nullptr, nullptr, nullptr);
+}
+
+base::Signal ErrorWatch::failed() const { return state_->failed; }
+
+void ErrorWatch::silence() { state_->done = true; }
+
+bool push_samples(GstElement* source, std::span<const std::int16_t> samples) {
+  const gsize size = samples.size() * 2;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<std::uint16_t>(samples[i]);
+    map.data[2 * i] = static_cast<std::uint8_t>(value & 0xff);
+    map.data[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return gst_app_src_push_buffer(GST_APP_SRC(source), buffer) == GST_FLOW_OK;
+}
+
+asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::AudioStream& stream, GstElement* source,
+                                                            base::Signal failed) {
+  // The sink takes whole frames (a left and a right sample); a chunk ending inside one keeps
+  // its last sample for the next push.
+  std::vector<std::int16_t> frames;
+  for (;;) {
+    auto next = co_await (streams::audio::read_chunk(stream) || failed.wait());
+    if (next.index() == 1) co_return std::nullopt;
+    auto& chunk = std::get<0>(next);
+    // A stop aborts the read; that is no end of the stream to report.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return std::nullopt;
+    }
+    if (!chunk) co_return chunk.error();
+    frames.insert(frames.end(), chunk->begin(), chunk->end());
+    const std::size_t whole = frames.size() - frames.size() % 2;
+    if (whole == 0) continue;
+    // A full source waits here, off the worker, instead of growing or dropping sound: while
+    // the sink stalls the phone's socket fills and holds the rest.
+    while (gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) + whole * 2 > kMaxQueuedBytes) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kFullWait);
+      auto woke = co_await (pause.async_wait(asio::use_awaitable) || failed.wait());
+      if (woke.index() == 1) co_return std::nullopt;
+    }
+    if (!push_samples(source, std::span<const std::int16_t>(frames.data(), whole))) co_return std::nullopt;
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(whole));
+  }
+}
+
+}  // namespace mirror::pcm
