@@ -1,23 +1,16 @@
 #include "mirror/virtual_mic.hpp"
+#include "mirror/run_limited.hpp"
 
 #include "base/log.hpp"
 #include "config/i18n.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <system_error>
 
-extern char** environ;
 
 namespace mirror::webcam {
 
@@ -44,16 +37,6 @@ std::string valid_utf8(const std::string& bytes) {
   g_free(fixed);
   return out;
 }
-
-struct Pipes {
-  std::array<int, 2> out{-1, -1};
-  std::array<int, 2> err{-1, -1};
-  ~Pipes() {
-    for (int fd : {out[0], out[1], err[0], err[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-};
 
 // Bridges of this process: slot → the module ids they own. The first bridge keeps the plain names.
 std::mutex slots_mutex;
@@ -102,58 +85,12 @@ std::string quoted_description(std::string_view description) {
 }  // namespace
 
 mirror::Result<PactlOutcome> run_pactl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  Pipes pipes;
-  if (pipe2(pipes.out.data(), O_CLOEXEC) != 0 || pipe2(pipes.err.data(), O_CLOEXEC) != 0) {
-    return base::unexpected(pactl_error(std::generic_category().message(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
-  std::vector<std::string> argv_text{"pactl"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "pactl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return base::unexpected(pactl_error(std::generic_category().message(spawned)));
-  close(pipes.out[1]);
-  close(pipes.err[1]);
-  pipes.out[1] = pipes.err[1] = -1;
-
-  PactlOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  std::array<pollfd, 2> fds{pollfd{pipes.out[0], POLLIN, 0}, pollfd{pipes.err[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::array<char, 4096> buffer;
-      const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-      }
-    }
-  }
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return base::unexpected(pactl_error(fmt::format("no answer within {} ms", limit.count())));
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = mirror::run_limited(argv, limit);
+  if (!ran.started) return base::unexpected(pactl_error(ran.start_error));
+  if (ran.killed) return base::unexpected(pactl_error(fmt::format("no answer within {} ms", limit.count())));
+  return PactlOutcome{ran.status, std::move(ran.out), std::move(ran.err)};
 }
 
 mirror::Result<void> pactl_load_module(std::string_view module, const std::vector<std::string>& args,

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "mirror/key_frame_gate.hpp"
+#include "mirror/virtual_mic.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -312,6 +313,21 @@ const std::string& Webcam::device() const { return state_->device; }
 GstElement* Webcam::pipeline() const { return state_->camera.pipeline.get(); }
 GstElement* Webcam::source() const { return state_->camera.source.get(); }
 
+namespace {
+
+// The phone microphone's virtual source as the camera's microphone bridge.
+class VirtualMicBridge final : public MicBridge {
+public:
+  explicit VirtualMicBridge(VirtualMic mic) : mic_(std::move(mic)), source_(mic_.source()) {}
+  GstElement* source() const override { return source_.get(); }
+
+private:
+  VirtualMic mic_;
+  mirror::gst::Ptr<GstElement> source_;
+};
+
+}  // namespace
+
 mirror::Result<Webcam> start(asio::any_io_executor runtime, std::uint16_t camera_port, std::uint16_t mic_port,
                              const WebcamOptions& options, Hooks hooks) {
   gst_init(nullptr, nullptr);
@@ -352,12 +368,24 @@ mirror::Result<Webcam> start(asio::any_io_executor runtime, std::uint16_t camera
     return base::unexpected(
         mirror::Error::pipeline(fmt::format("v4l2sink {}: {}", options.device, "Element failed to change its state")));
   }
-  if (options.mic && hooks.mic_setup) state->mic = hooks.mic_setup();
-
   CameraTaskArgs args;
+  args.mic_task = hooks.mic_task;
+  if (options.mic && hooks.mic_setup) {
+    state->mic = hooks.mic_setup();
+  } else if (options.mic) {
+    if (auto mic = VirtualMic::setup()) {
+      auto failed = mic->failed();
+      state->mic = std::make_unique<VirtualMicBridge>(std::move(*mic));
+      if (!args.mic_task) {
+        args.mic_task = [failed](mirror::gst::Ptr<GstElement> source, std::uint16_t port) {
+          return mic_task(std::move(source), port, failed);
+        };
+      }
+    }
+  }
+
   args.camera_source.reset(GST_ELEMENT(gst_object_ref(source)));
   if (state->mic) args.mic_source.reset(GST_ELEMENT(gst_object_ref(state->mic->source())));
-  args.mic_task = hooks.mic_task;
   args.request = options.request;
   args.camera_port = camera_port;
   args.mic_port = mic_port;
