@@ -2,6 +2,7 @@
 // scan on a fake sysfs tree, and the pipeline fed with real H.264 of four coloured quadrants
 // from a scripted camera socket, with an appsink of the loopback sink's caps in its place.
 #include "h264_phone.hpp"
+#include "pulse_peers.hpp"
 #include "mirror/webcam.hpp"
 #include "test_support/log_capture.hpp"
 
@@ -522,6 +523,26 @@ TEST_F(WebcamBridge, EachBridgeHoldsItsOwnDevice) {
   EXPECT_EQ(webcam::holder_of("/dev/video11"), std::nullopt);
   { webcam::Webcam gone = std::move(*b); }
   EXPECT_EQ(webcam::holder_of("/dev/video10"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Without hooks the webcam brings the phone's microphone up as "tarnquill_mic" and takes it
+// down with itself.
+TEST_F(WebcamBridge, RunsThePhonesMicrophoneAsASourceWhileItRuns) {
+  mirror_test::PulseServer pulse;
+  CameraPhone phone(*picture, std::chrono::milliseconds(10));
+  auto o = options();
+  o.mic = true;
+  auto cam = webcam::start(runtime.executor(), phone.port(), test_support::free_port(), o,
+                           seam("fakesink name=sink sync=false"));
+  ASSERT_TRUE(cam) << cam.error().display();
+  EXPECT_NE(mirror_test::pactl({"list", "short", "sources"}).out.find("tarnquill_mic"), std::string::npos);
+  cam->stop();
+  const auto modules = mirror_test::pactl({"list", "short", "modules"}).out;
+  EXPECT_EQ(modules.find("tarnquill_mic"), std::string::npos) << modules;
 }
 
 }  // namespace

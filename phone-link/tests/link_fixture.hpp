@@ -126,17 +126,25 @@ inline Envelope pair_request(std::string code, std::string id, std::string name 
   return e;
 }
 
-inline LinkLimits short_limits() {
+// Limits that a test waiting for something else never reaches, even on a loaded machine.
+inline LinkLimits test_limits() {
   LinkLimits limits;
-  limits.handshake = 300ms;
-  limits.first_message = 300ms;
+  limits.handshake = 10s;
+  limits.first_message = 10s;
   limits.site_root = "https://example.test";
+  return limits;
+}
+
+// For the tests of the first-message limit itself; the handshake still has room.
+inline LinkLimits short_limits() {
+  LinkLimits limits = test_limits();
+  limits.first_message = 300ms;
   return limits;
 }
 
 class LinkFixture : public ::testing::Test {
 protected:
-  void start(LinkLimits limits = short_limits(), std::vector<LinkPhone> paired = {}) {
+  void start(LinkLimits limits = test_limits(), std::vector<LinkPhone> paired = {}) {
     auto started = rt.block_on(LinkServer::start(rt.executor(), test_identity(), 0, std::move(paired), std::move(limits)));
     ASSERT_TRUE(started) << started.error().display();
     server.emplace(std::move(*started));

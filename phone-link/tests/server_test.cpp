@@ -194,7 +194,7 @@ TEST_F(Link, TheSamePhoneTwiceEndsTheFirstAndKeepsTheSecond) {
 }
 
 TEST_F(Link, KeepalivePingsWithNonceZero) {
-  auto limits = short_limits();
+  auto limits = test_limits();
   limits.keepalive = 50ms;
   start(limits);
   const Bytes token = pair_phone();
@@ -211,7 +211,7 @@ TEST_F(Link, KeepalivePingsWithNonceZero) {
 
 TEST_F(Link, ConnectionsWithoutAUsableFirstMessageAreClosed) {
   test_support::LogCapture logs("tarnquill_link=debug");
-  start();
+  start(short_limits());
   {
     SCOPED_TRACE("a Ping first");
     Phone phone(rt, server->port());
@@ -229,10 +229,8 @@ TEST_F(Link, ConnectionsWithoutAUsableFirstMessageAreClosed) {
   }
   {
     SCOPED_TRACE("a 16 MiB frame announced");
-    auto limits = short_limits();
-    limits.first_message = 30s;
     server.reset();
-    start(limits);
+    start(test_limits());
     Phone phone(rt, server->port());
     ASSERT_TRUE(phone.connect());
     ASSERT_TRUE(phone.send_raw({0x01, 0x00, 0x00, 0x00}));
@@ -241,6 +239,10 @@ TEST_F(Link, ConnectionsWithoutAUsableFirstMessageAreClosed) {
   EXPECT_TRUE(logs.matching("link TLS handshake").empty());
   {
     SCOPED_TRACE("TCP without TLS");
+    auto limits = test_limits();
+    limits.handshake = 300ms;
+    server.reset();
+    start(limits);
     Phone phone(rt, server->port());
     ASSERT_TRUE(phone.connect_tcp());
     EXPECT_TRUE(phone.tcp_closed());
