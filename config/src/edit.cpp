@@ -1,5 +1,6 @@
 // Read-modify-write of the settings file under a lock shared by every process of the user,
 // so that the daemon, the settings window and a command run meanwhile never undo each other.
+#include "base/file.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 
@@ -13,24 +14,6 @@ namespace config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Holds the exclusive lock until destroyed; closing the descriptor releases it.
-class FileLock {
-public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-private:
-  int fd_;
-};
-
-}  // namespace
-
 base::Result<Config, Error> edit(const std::function<void(Config&)>& change) {
   const fs::path path = config_path();
   std::error_code ec;
@@ -39,11 +22,11 @@ base::Result<Config, Error> edit(const std::function<void(Config&)>& change) {
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::unexpected(Error(Error::Lock{lock_path, last_error()}));
-  FileLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return base::unexpected(Error(Error::Lock{lock_path, last_error()}));
+  // Closing the descriptor releases the lock.
+  const base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
   }
 
   auto config = Config::load();

@@ -2,6 +2,7 @@
 // settings file (beside the file it links to, when it is a symbolic link), flushes it to disk
 // and renames it over the old one, so that a crash or a second writer never leaves a partial
 // or mixed file: the file is always one whole save.
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 namespace config {
 
@@ -19,39 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a delayed write may show only here.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
-private:
-  int fd_;
-};
-
 // Reads the whole file; ENOENT and friends come back as the error code.
 base::Result<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::unexpected(last_error());
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::unexpected(base::last_errno());
   std::string out;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::unexpected(last_error());
+      return base::unexpected(base::last_errno());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -59,42 +37,10 @@ base::Result<std::string, std::error_code> read_file(const fs::path& path) {
   return out;
 }
 
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A new file named <file>.<random>.tmp beside `file`, created exclusively.
-base::Result<std::pair<int, fs::path>, std::error_code> create_temp(const fs::path& file) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = file;
-    path += fmt::format(".{:08x}{:08x}.tmp", random(), random());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
-    if (errno != EEXIST) return base::unexpected(last_error());
-  }
-  return base::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
-std::error_code write_temp(int raw_fd, std::string_view text) {
-  Fd fd(raw_fd);
-  if (auto ec = write_all(fd.get(), text)) return ec;
-  if (::fsync(fd.get()) != 0) return last_error();
-  return fd.close();
-}
-
 std::error_code sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return base::last_errno();
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return base::last_errno();
   return {};
 }
 
@@ -140,18 +86,10 @@ base::Result<void, Error> Config::save() const {
   auto target = link_target(path);
   if (!target) return base::unexpected(Error(Error::Write{path, target.error()}));
 
-  const std::string text = serialize();
-  auto temp = create_temp(*target);
-  if (!temp) return base::unexpected(Error(Error::Io{temp.error()}));
-  const auto& [fd, temp_path] = *temp;
-  if (auto write_ec = write_temp(fd, text)) {
-    ::unlink(temp_path.c_str());
-    return base::unexpected(Error(Error::Io{write_ec}));
-  }
-  if (::rename(temp_path.c_str(), target->c_str()) != 0) {
-    const auto rename_ec = last_error();
-    ::unlink(temp_path.c_str());
-    return base::unexpected(Error(Error::Write{path, rename_ec}));
+  if (auto replaced = base::replace_file(*target, serialize(), 0666); !replaced) {
+    const auto& failed = replaced.error();
+    if (failed.step == base::ReplaceError::Step::Rename) return base::unexpected(Error(Error::Write{path, failed.error}));
+    return base::unexpected(Error(Error::Io{failed.error}));
   }
   if (auto sync_ec = sync_dir(target->parent_path())) return base::unexpected(Error(Error::Write{path, sync_ec}));
   return {};

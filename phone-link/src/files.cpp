@@ -1,4 +1,5 @@
 #include "phone_link/files.hpp"
+#include "base/file.hpp"
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
@@ -89,41 +90,8 @@ std::pair<fs::path, std::uint64_t> free_candidate(const fs::path& dir, std::stri
   }
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using base::Fd;
+using base::write_all;
 
 // Moves a complete part file to the first free name; a name taken between the check and the
 // move is skipped, never replaced.
@@ -145,7 +113,7 @@ asio::awaitable<base::Result<fs::path, std::error_code>> settle_job(fs::path par
 
 asio::awaitable<base::Result<std::uint64_t, std::error_code>> size_job(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) co_return base::unexpected(last_error());
+  if (::fstat(fd, &st) != 0) co_return base::unexpected(base::last_errno());
   co_return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -158,7 +126,7 @@ struct Transfer {
 };
 
 void discard(Transfer& transfer) {
-  transfer.file.close();
+  transfer.file.reset();
   std::error_code ignored;
   fs::remove(transfer.part, ignored);
 }
@@ -227,7 +195,7 @@ private:
     fs::create_directories(dir_, ignored);
     Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-      reply(outgoing_, id, false, trf("нельзя записать в {}: {}", dir_.string(), last_error().message()));
+      reply(outgoing_, id, false, trf("нельзя записать в {}: {}", dir_.string(), base::last_errno().message()));
       return;
     }
     TQ_INFO(log, "receiving a file", base::log::kv("name", name), base::log::kv("size", message.size()));
@@ -259,7 +227,7 @@ private:
     if (node.empty()) co_return;
     Transfer transfer = std::move(node.mapped());
     // Each chunk's write succeeded, so the data counts as written whatever close says.
-    transfer.file.close();
+    transfer.file.reset();
     if (transfer.received != transfer.size) {
       discard(transfer);
       reply(outgoing_, id, false, trf("получено {} из {} байт", transfer.received, transfer.size));
@@ -367,9 +335,9 @@ fs::path unique_path(const fs::path& dir, std::string_view name) { return free_c
 
 std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (errno != EINVAL && errno != ENOSYS) return base::last_errno();
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return base::last_errno();
   ::unlink(from.c_str());
   return {};
 }
@@ -435,7 +403,7 @@ asio::awaitable<base::Result<void, SendError>> send_file(fs::path path, base::Se
                                                          asio::any_io_executor blocking,
                                                          std::chrono::steady_clock::duration confirm_limit) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) co_return base::unexpected(SendError(SendError::Io{last_error()}));
+  if (file.get() < 0) co_return base::unexpected(SendError(SendError::Io{base::last_errno()}));
 
   base::Result<std::uint64_t, std::error_code> size = std::uint64_t{0};
   try {
@@ -465,7 +433,7 @@ asio::awaitable<base::Result<void, SendError>> send_file(fs::path path, base::Se
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      co_return base::unexpected(SendError(SendError::Io{last_error()}));
+      co_return base::unexpected(SendError(SendError::Io{base::last_errno()}));
     }
     if (n == 0) break;
     buffer.resize(static_cast<std::size_t>(n));

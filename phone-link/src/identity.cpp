@@ -1,6 +1,7 @@
 // The identity files: loaded and checked, or made anew and written so that no reader ever
 // sees a half-written file or a key readable by others.
 #include "phone_link/identity.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -70,42 +71,13 @@ base::Result<void, boost::system::error_code> make_directory(const std::filesyst
   return {};
 }
 
-// A unique temporary file beside `path`, created with `mode`, filled, flushed to disk and
-// renamed over `path`: readers see the old content or the new one, never a part.
+// Readers see the old content or the new one, never a part.
 base::Result<void, boost::system::error_code> replace_file(const std::filesystem::path& path,
                                                            std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::string suffix = ".tmp-";
-    push_hex(random_bytes(6), suffix);
-    temp = path;
-    temp += suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 8)) return base::unexpected(last_error());
-  }
-  auto fail = [&] {
-    auto error = last_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::unexpected(error);
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    auto error = last_error();
-    ::unlink(temp.c_str());
-    return base::unexpected(error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    auto error = last_error();
-    ::unlink(temp.c_str());
-    return base::unexpected(error);
+  auto replaced =
+      base::replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+  if (!replaced) {
+    return base::unexpected(boost::system::error_code(replaced.error().error.value(), boost::system::system_category()));
   }
   return {};
 }
