@@ -1,4 +1,5 @@
 #include "mirror/pcm_source.hpp"
+#include "mirror/launch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,17 +18,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kFullWait = std::chrono::milliseconds(10);
 
 mirror::Result<Pipeline> parse(const char* launch) {
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  GError* raw_error = nullptr;
-  GstElement* element = gst_parse_launch(launch, &raw_error);
-  mirror::gst::ErrorPtr error(raw_error);
-  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
-  Pipeline out;
-  out.pipeline.reset(element);
-  if (error) return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
-  if (!GST_IS_PIPELINE(element)) return base::unexpected(mirror::Error::pipeline("not a pipeline"));
-  out.source.reset(gst_bin_get_by_name(GST_BIN(element), "src"));
-  if (!out.source || !GST_IS_APP_SRC(out.source.get())) return base::unexpected(mirror::Error::pipeline("no appsrc"));
+  auto launched = launch_app_pipeline(launch);
+  if (!launched) return base::unexpected(std::move(launched).error());
+  Pipeline out = std::move(*launched);
   mirror::gst::CapsPtr caps(gst_caps_from_string(kCaps));
   gst_app_src_set_caps(GST_APP_SRC(out.source.get()), caps.get());
   gst_app_src_set_max_bytes(GST_APP_SRC(out.source.get()), kMaxQueuedBytes);

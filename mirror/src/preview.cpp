@@ -1,4 +1,5 @@
 #include "mirror/preview.hpp"
+#include "mirror/launch.hpp"
 
 #include "base/log.hpp"
 #include "mirror/gst.hpp"
@@ -164,14 +165,10 @@ mirror::Result<Gtk::ApplicationWindow*> open(const Glib::RefPtr<Gtk::Application
   }
   const std::string launch =
       fmt::format("{} ! videoconvert ! appsink name=sink sync=false enable-last-sample=false", hooks.source);
-  GError* raw = nullptr;
-  GstElement* element = gst_parse_launch(launch.c_str(), &raw);
-  mirror::gst::ErrorPtr error(raw);
-  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
-  gst_object_ref_sink(element);
-  mirror::gst::Ptr<GstElement> pipeline(element);
-  if (error) return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
-  if (!GST_IS_PIPELINE(element)) return base::unexpected(mirror::Error::pipeline("not a pipeline"));
+  auto launched = launch_pipeline(launch);
+  if (!launched) return base::unexpected(std::move(launched).error());
+  mirror::gst::Ptr<GstElement> pipeline = std::move(*launched);
+  GstElement* element = pipeline.get();
   mirror::gst::Ptr<GstElement> src(gst_bin_get_by_name(GST_BIN(element), "src"));
   if (src && g_object_class_find_property(G_OBJECT_GET_CLASS(src.get()), "device"))
     g_object_set(src.get(), "device", device.c_str(), nullptr);

@@ -1,4 +1,5 @@
 #include "mirror/video_pipeline.hpp"
+#include "mirror/launch.hpp"
 
 #include "mirror/layout.hpp"
 #include "mirror/main_context.hpp"
@@ -184,21 +185,11 @@ GdkTexture* texture_from_sample(GstSample* sample) {
 
 mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
   std::unique_ptr<VideoPipeline> vp(new VideoPipeline);
-  GError* raw_error = nullptr;
-  GstElement* element = gst_parse_launch(kLaunch, &raw_error);
-  mirror::gst::ErrorPtr error(raw_error);
-  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
-  if (error) {
-    gst_object_unref(element);
-    return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
-  }
-  if (!GST_IS_PIPELINE(element)) {
-    gst_object_unref(element);
-    return base::unexpected(mirror::Error::pipeline("not a pipeline"));
-  }
-  vp->pipeline_.reset(element);
-  vp->source_.reset(gst_bin_get_by_name(GST_BIN(element), "src"));
-  if (!vp->source_ || !GST_IS_APP_SRC(vp->source_.get())) return base::unexpected(mirror::Error::pipeline("no appsrc"));
+  auto launched = launch_app_pipeline(kLaunch);
+  if (!launched) return base::unexpected(std::move(launched).error());
+  vp->pipeline_ = std::move(launched->pipeline);
+  vp->source_ = std::move(launched->source);
+  GstElement* element = vp->pipeline_.get();
   mirror::gst::CapsPtr source_caps(gst_caps_from_string(kSourceCaps));
   gst_app_src_set_caps(GST_APP_SRC(vp->source_.get()), source_caps.get());
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "mirror/key_frame_gate.hpp"
+#include "mirror/launch.hpp"
 #include "mirror/virtual_mic.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -155,20 +156,7 @@ void apply_settings(GstElement* pipeline, std::span<const ElementSetting> settin
   }
 }
 
-mirror::Result<Parsed> parse_pipeline(std::string_view launch) {
-  GError* raw = nullptr;
-  GstElement* element = gst_parse_launch(std::string(launch).c_str(), &raw);
-  mirror::gst::ErrorPtr error(raw);
-  if (!element) return base::unexpected(mirror::Error(mirror::Error::Gst{error ? error->message : "parse failed"}));
-  // A reference to a floating pipeline would leave it floating for the owner below.
-  gst_object_ref_sink(element);
-  mirror::gst::Ptr<GstElement> pipeline(element);
-  if (error) return base::unexpected(mirror::Error(mirror::Error::Gst{error->message}));
-  if (!GST_IS_PIPELINE(element)) return base::unexpected(mirror::Error::pipeline("not a pipeline"));
-  mirror::gst::Ptr<GstElement> source(gst_bin_get_by_name(GST_BIN(element), "src"));
-  if (!source || !GST_IS_APP_SRC(source.get())) return base::unexpected(mirror::Error::pipeline("no appsrc"));
-  return Parsed{std::move(pipeline), std::move(source)};
-}
+mirror::Result<Parsed> parse_pipeline(std::string_view launch) { return launch_app_pipeline(launch); }
 
 std::vector<VideoDevice> scan_devices(const fs::path& root) {
   std::vector<VideoDevice> devices;

@@ -7,6 +7,8 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/phone_peer.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,8 +90,10 @@ TEST_F(AudioBridge, AStalledSoundServerKeepsTheQueueBounded) {
 
 TEST_F(AudioBridge, EndsOfTheStream) {
   {
-    // Nothing listens on the port.
-    const auto port = test_support::free_port();
+    // Nothing listens on the port: bound and not listening, so no other test can take it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket closed(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const auto port = closed.local_endpoint().port();
     auto playback = mirror::audio::start(rt.executor(), port);
     ASSERT_TRUE(playback);
     EXPECT_TRUE(eventually([&] { return playback->is_finished(); }));

@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "mirror/error.hpp"
+#include "mirror/launch.hpp"
 #include "mirror/gst.hpp"
 #include "streams/audio.hpp"
 
@@ -26,10 +27,7 @@ inline constexpr const char* kCaps = "audio/x-raw,format=S16LE,rate=48000,channe
 // of that start was measured at 570 ms.
 inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4;
 
-struct Pipeline {
-  mirror::gst::Ptr<GstElement> pipeline;
-  mirror::gst::Ptr<GstElement> source;
-};
+using Pipeline = mirror::AppPipeline;
 
 // Parses `launch`, finds its application source "src", gives it the stream's caps and
 // kMaxQueuedBytes as its bound. Errors: `Gst`, `Pipeline` "not a pipeline", `Pipeline` "no appsrc".

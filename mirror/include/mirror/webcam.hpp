@@ -3,6 +3,7 @@
 // turned, mirrored and scaled into raw frames for a v4l2loopback device.
 #include "base/task.hpp"
 #include "mirror/error.hpp"
+#include "mirror/launch.hpp"
 #include "mirror/gst.hpp"
 #include "streams/video.hpp"
 
@@ -81,10 +82,7 @@ std::vector<ElementSetting> element_settings(const WebcamOptions& options);
 // Applies each setting; an element or property the pipeline lacks is skipped.
 void apply_settings(GstElement* pipeline, std::span<const ElementSetting> settings);
 
-struct Parsed {
-  mirror::gst::Ptr<GstElement> pipeline;
-  mirror::gst::Ptr<GstElement> source;
-};
+using Parsed = mirror::AppPipeline;
 
 // The pipeline of a launch string and its application source "src".
 mirror::Result<Parsed> parse_pipeline(std::string_view launch);
