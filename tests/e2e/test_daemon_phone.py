@@ -5,7 +5,6 @@ has its companion paired over adb, and shares the clipboard with a link phone; a
 no forward behind."""
 import hashlib
 import signal
-import subprocess
 import tomllib
 
 import pytest
@@ -25,7 +24,7 @@ LINK_ID, LINK_NAME = "phone-1", "Pixel 7 (link)"
 
 
 @pytest.fixture
-def remembered(make_phone, artifacts, daemon, wayland):  # noqa: F811
+def remembered(make_phone, daemon, wayland):  # noqa: F811
     """Starts the daemon for one emulator phone in full mode; `prepare` sets the phone up first."""
     def start(prepare=lambda phone: None, env=None):
         phone = make_phone()
