@@ -173,6 +173,20 @@ TEST_F(EnsureServer, HangingStartIsKilledAfterTheLimit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// The server it starts outlives us: a socket of ours without close-on-exec (Asio makes them so),
+// say the link's listening one, must not stay open in it.
+TEST_F(EnsureServer, TheStartedServerGetsNoDescriptorBeyondItsStandardStreams) {
+  const int ours = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ours, 3);
+  path.install_adb("test -e /proc/self/fd/" + std::to_string(ours) + " && echo open > \"${0%/*}/fd\" || echo closed > \"${0%/*}/fd\"");
+  path.use();
+  (void)ensure(AdbClient({asio::ip::make_address_v4("127.0.0.1"), free_port()}));
+  ::close(ours);
+  std::string seen;
+  ASSERT_TRUE(std::ifstream(path.file("fd")) >> seen);
+  EXPECT_EQ(seen, "closed");
+}
+
 TEST(ServerStartLimit, IsTwentySeconds) { EXPECT_EQ(AdbClient::kServerStartLimit, std::chrono::seconds(20)); }
 
 struct QuietCase {

@@ -85,6 +85,9 @@ base::Result<ChildOutcome, ChildError> run_child(const ChildSpec& spec) {
   }
   if (out_child) posix_spawn_file_actions_adddup2(&fa.actions, out_child.get(), 1);
   if (spec.quiet) posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Sockets made without close-on-exec would live on in a wl-copy that stays to serve the text,
+  // keeping their connections open after we close them.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -55,19 +55,21 @@ def notifications(session_bus, tmp_path):
 class Daemon:
     """Writes the settings, then runs `tarnquill daemon` in the background."""
 
-    def __init__(self, spawn, run, home, adb_server, artifacts, session_bus, xserver, devices=(), paired=()):
+    def __init__(self, spawn, run, home, adb_server, artifacts, session_bus, xserver, devices=(), paired=(),
+                 full_mode=False, env=None):
         self.home, self.adb_server, self.run_cmd = home, adb_server, run
         self.link_port = free_port()
         settings = home.config_dir / "tarnquill"
         settings.mkdir(parents=True, exist_ok=True)
-        text = "".join(f'[devices."{serial}"]\nfull_mode = false\n\n' for serial in devices)
+        mode = "true" if full_mode else "false"
+        text = "".join(f'[devices."{serial}"]\nfull_mode = {mode}\n\n' for serial in devices)
         text += f"[link]\nport = {self.link_port}\n\n"
         text += "".join(f'[[link.paired]]\nid = "{i}"\nname = "{n}"\nsecret_sha256 = "{d}"\n\n' for i, n, d in paired)
         (settings / "config.toml").write_text(text)
         self.settings = settings
-        self.env = dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus, NO_COLOR="1",
-                        WAYLAND_DISPLAY=None, LSAN_OPTIONS=lsan_options("print_suppressions=0"), **artifacts.env,
-                        **xserver.env)
+        self.env = {**dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus,
+                           NO_COLOR="1", WAYLAND_DISPLAY=None, LSAN_OPTIONS=lsan_options("print_suppressions=0"),
+                           **artifacts.env, **xserver.env), **(env or {})}
         self.command = spawn("daemon", env=self.env)
         self.command.wait_for_line(START_LINE.format(len(devices)))
 
