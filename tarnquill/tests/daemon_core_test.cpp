@@ -291,9 +291,26 @@ protected:
   std::optional<SessionDeps> deps;
 };
 
+// Standard output captured for a test, given back even when an assertion ends the test early,
+// so the next test can capture again.
+class StdoutCapture {
+public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+private:
+  bool taken_ = false;
+};
+
 TEST_F(PhoneTasks, ASessionIsPublishedWithdrawnAndStartedAgainOnlyOnceOnlineAgain) {
   Emulator phone(adb_server, false);
-  ::testing::internal::CaptureStdout();
+  StdoutCapture out;
   auto task = start(phone.serial());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(registry->contains(phone.serial())) << "a session while offline";
@@ -319,7 +336,7 @@ TEST_F(PhoneTasks, ASessionIsPublishedWithdrawnAndStartedAgainOnlyOnceOnlineAgai
   statuses.reset();
   task.abort();
   ASSERT_TRUE(eventually([&] { return forwards().empty(); }));
-  EXPECT_THAT(console_lines(::testing::internal::GetCapturedStdout()),
+  EXPECT_THAT(console_lines(out.take()),
               ::testing::ElementsAre("Pixel 7: connected",
                                      ::testing::MatchesRegex("Pixel 7: disconnected \\((server on the phone exited|"
                                                              "connection to server closed)\\)"),
@@ -343,7 +360,7 @@ TEST_F(PhoneTasks, AFailedStartIsRetriedWithOneWarningEachUntilTheSupervisorGoes
 TEST_F(PhoneTasks, AnAbortedTaskClosesItsSessionAndLeavesANewerEntry) {
   Emulator phone(adb_server, false);
   set_status(phone.serial(), online());
-  ::testing::internal::CaptureStdout();
+  StdoutCapture out;
   {
     auto task = start(phone.serial());
     ASSERT_TRUE(eventually([&] { return registry->contains(phone.serial()); }));
@@ -360,7 +377,7 @@ TEST_F(PhoneTasks, AnAbortedTaskClosesItsSessionAndLeavesANewerEntry) {
     ASSERT_TRUE(eventually([&] { return forwards().empty(); }));
     EXPECT_EQ(registry->get(phone.serial())->model, "newer");
   }
-  EXPECT_THAT(console_lines(::testing::internal::GetCapturedStdout()),
+  EXPECT_THAT(console_lines(out.take()),
               ::testing::ElementsAre("Pixel 7: connected", "Pixel 7: connected"));
 }
 
