@@ -112,6 +112,20 @@ TEST_F(PairingTask, FailuresSendTheErrorWithItsCauses) {
   }
 }
 
+// Before the QR cases, whose withdrawn services may linger a moment in avahi's cache when all
+// cases share one process: without an address any pairing service will do.
+TEST_F(PairingTask, ACodeWithoutAnAddressPairsWithTheAnnouncedDialog) {
+  for (const char* host : {"192.0.2.2", "192.0.2.130"})
+    adb_.reply_okay_text(std::string("host:pair:123456:") + host + ":41003",
+                         std::string("Successfully paired to ") + host + ":41003 [guid=adb-R5CTX9ABC-Zk9xQw]");
+  auto dialog = net_->publish("adb-R5CTX9ABC-Zk9xQw", "_adb-tls-pairing._tcp", 41003);
+  auto result = pairing_result(adb_client::AdbClient(adb_.endpoint()), code_job("123456", std::nullopt));
+  net_->withdraw(dialog);
+  ASSERT_TRUE(result && result->ok()) << shown(result);
+  EXPECT_EQ(std::get<0>(result->value), "R5CTX9ABC");
+  EXPECT_EQ(adb_.requests().size(), 1u);
+}
+
 TEST_F(PairingTask, AQrJobPairsWithTheServiceNamedInItsCode) {
   auto credentials = discovery::pairing::qr_credentials();
   // The phone is reached over either link of the test's network.
@@ -119,9 +133,11 @@ TEST_F(PairingTask, AQrJobPairsWithTheServiceNamedInItsCode) {
     adb_.reply_okay_text("host:pair:" + credentials.password + ":" + host + ":41000",
                          std::string("Successfully paired to ") + host + ":41000 [guid=adb-R5CTX9ABC-Zk9xQw]");
   // Another phone's pairing dialog is open too; only the scanned code's service counts.
-  net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 41001);
-  net_->publish(credentials.service_name, "_adb-tls-pairing._tcp", 41000);
+  auto other = net_->publish("adb-OTHER-x1", "_adb-tls-pairing._tcp", 41001);
+  auto scanned = net_->publish(credentials.service_name, "_adb-tls-pairing._tcp", 41000);
   auto result = pairing_result(adb_client::AdbClient(adb_.endpoint()), {PairingJob::Qr{credentials}});
+  net_->withdraw(other);
+  net_->withdraw(scanned);
   ASSERT_TRUE(result && result->ok()) << shown(result);
   EXPECT_EQ(std::get<0>(result->value), "R5CTX9ABC");
   auto requests = adb_.requests();
