@@ -11,6 +11,8 @@
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <gtkmm/button.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/window.h>
@@ -118,8 +120,18 @@ Screenshot screenshot(const std::string& name, int width, int height) {
 }
 
 Rect window_geometry() {
+  // The callers poll; once the window was not found, every later call fails at once instead of
+  // waiting the full minute again.
+  static std::atomic<bool> missing{false};
+  if (missing) return {};
   const auto found = test_support::run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle});
   const std::string id = found.out.substr(0, found.out.find('\n'));
+  if (id.empty()) {
+    missing = true;
+    ADD_FAILURE() << "no visible window named " << kTitle << " (xdotool reads the legacy title, which GTK writes "
+                  << "only under a UTF-8 LC_CTYPE)";
+    return {};
+  }
   const auto geo = test_support::run({"xdotool", "getwindowgeometry", "--shell", id});
   Rect r;
   std::istringstream lines(geo.out);
