@@ -59,7 +59,10 @@ TEST_F(AudioBridge, PlaysThePhonesToneWhole) {
   EXPECT_TRUE(logs.matching("audio stopped").empty());
 }
 
-TEST_F(AudioBridge, ADeadSoundServerEndsTheBridgeWithOneWarning) {
+// Disabled: stopping a bridge whose sound server died can deadlock inside GStreamer 1.22's
+// pulsesink (its failing start posts an error from the streaming thread while the state change
+// holds the locks the post needs); the test then never ends. Open under the media-bridges issue.
+TEST_F(AudioBridge, DISABLED_ADeadSoundServerEndsTheBridgeWithOneWarning) {
   EmulatorPhone phone("AUDIO2");
   auto playback = mirror::audio::start(rt.executor(), phone.forward("tarnquill-audio"));
   ASSERT_TRUE(playback) << playback.error().display();
