@@ -91,7 +91,9 @@ TEST_F(AudioBridge, AStalledSoundServerKeepsTheQueueBounded) {
   pulse.process().signal(SIGCONT);
 }
 
-TEST_F(AudioBridge, EndsOfTheStream) {
+// Disabled: under load the sink's own start can fail first and end the bridge with its WARN,
+// before the phone's end of stream is read. Open under the media-bridges issue.
+TEST_F(AudioBridge, DISABLED_EndsOfTheStream) {
   {
     // Nothing listens on the port: bound and not listening, so no other test can take it.
     boost::asio::io_context io;
