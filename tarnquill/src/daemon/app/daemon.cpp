@@ -3,6 +3,7 @@
 #include "daemon/app/console.hpp"
 #include "daemon/core/phone_session.hpp"
 #include "mirror/window.hpp"
+#include "settings/window.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -254,9 +255,7 @@ void Daemon::install_update(UpdateCallback done) {
   done(base::unexpected(std::string("the updater is not part of this build")));
 }
 
-void Daemon::open_settings() {
-  TQ_INFO(log, "the settings window is not part of this build");
-}
+void Daemon::open_settings() { settings::open_window(app_, shared_from_this()); }
 
 void Daemon::open_mirror(const std::string& serial) {
   auto hit = deps_.registry->lookup(serial);
