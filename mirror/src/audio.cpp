@@ -32,7 +32,11 @@ bool AudioPlayback::is_finished() const { return task_.finished(); }
 void AudioPlayback::stop() {
   if (watch_) watch_->silence();
   task_.abort();
-  if (pipeline_.pipeline) gst_element_set_state(pipeline_.pipeline.get(), GST_STATE_NULL);
+  if (pipeline_.pipeline && !mirror::stop_pipeline(pipeline_.pipeline.get())) {
+    TQ_WARN(log, "audio: the sound pipeline did not stop; left behind");
+  }
+  // Stopped once is enough: a repeated stop finds nothing to do.
+  pipeline_.pipeline.reset();
 }
 
 std::uint64_t AudioPlayback::queued_bytes() const {

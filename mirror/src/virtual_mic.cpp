@@ -141,7 +141,9 @@ struct VirtualMic::Impl {
 
   ~Impl() {
     if (watch) watch->silence();
-    if (pipeline.pipeline) gst_element_set_state(pipeline.pipeline.get(), GST_STATE_NULL);
+    if (pipeline.pipeline && !mirror::stop_pipeline(pipeline.pipeline.get())) {
+      TQ_WARN(log, "webcam microphone: the sound pipeline did not stop; left behind");
+    }
     unload_all(ids, limit);
     free_slot(slot);
   }

@@ -59,9 +59,9 @@ TEST_F(AudioBridge, PlaysThePhonesToneWhole) {
   EXPECT_TRUE(logs.matching("audio stopped").empty());
 }
 
-// Disabled: stopping a bridge whose sound server died can deadlock inside GStreamer 1.22's
-// pulsesink (its failing start posts an error from the streaming thread while the state change
-// holds the locks the post needs); the test then never ends. Open under the media-bridges issue.
+// Disabled: once the sound server died, GStreamer 1.22's pulsesink can deadlock its streaming
+// thread while posting the start failure, holding the process's shared PulseAudio lock. The stop
+// no longer hangs (it gives up after 2 s), but the next sound sink of the process then blocks.
 TEST_F(AudioBridge, DISABLED_ADeadSoundServerEndsTheBridgeWithOneWarning) {
   EmulatorPhone phone("AUDIO2");
   auto playback = mirror::audio::start(rt.executor(), phone.forward("tarnquill-audio"));
