@@ -118,7 +118,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
     with one `notify` message (each run is a new connection of the same phone)."""
     running = []
 
-    def start(caps):
+    def start(caps, muted=()):
         srv = server(caps)
         runtime = tmp_path / "runtime"
         icons = runtime / "tarnquill" / "icons"
@@ -126,7 +126,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
         runtime.chmod(0o700)
         (icons / "0123456789abcdef.png").write_bytes(PNG)
         d = daemon(devices=[SERIAL], paired=[(PHONE_ID, PHONE_NAME, hashlib.sha256(TOKEN).hexdigest(), SERIAL)],
-                   env={"XDG_RUNTIME_DIR": str(runtime)})
+                   env={"XDG_RUNTIME_DIR": str(runtime)}, muted=muted)
         d.icons = icons
         fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
         client = build_dir / "testing" / "tools" / "companion_client"
@@ -229,6 +229,47 @@ def test_icon_files_live_while_a_shown_notification_uses_them(phone):
     notify("--key", "k3", "--app", "Chat", "--title", "three", icon=True)
     assert shown(srv, 3, d)[2] == str(icon)
     assert icon.read_bytes() == PNG
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_snapshots_show_what_is_new_and_recent_and_close_what_the_phone_no_longer_has(phone):
+    srv, d, notify = phone("body actions")
+    now = int(time.time() * 1000)
+    # Ten minutes old and never seen: only remembered.
+    notify("--snapshot", "--key", "old", "--app", "Chat", "--title", "old", "--posted-ms", str(now - 600_000))
+    posted = str(now)
+    notify("--key", "k1", "--app", "Chat", "--title", "one", "--text", "first", "--posted-ms", posted)
+    shown(srv, 1, d)
+    # The same record again changes nothing (and "old", no longer listed, is only forgotten); a changed
+    # text replaces it in place.
+    notify("--snapshot", "--key", "k1", "--app", "Chat", "--title", "one", "--text", "first", "--posted-ms", posted)
+    notify("--snapshot", "--key", "k1", "--app", "Chat", "--title", "one", "--text", "edited", "--posted-ms", posted)
+    shown(srv, 2, d)
+    # A snapshot without k1 closes it before showing what is new.
+    notify("--snapshot", "--key", "k2", "--app", "Chat", "--title", "two", "--posted-ms", str(now - 60_000))
+    shown(srv, 3, d)
+    assert [(call[1], call[3], call[4]) for call in srv.notify_calls()] == [
+        (0, "one", "first"), (1, "one", "edited"), (0, "two", "")]
+    assert [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")] == [1]
+    calls = [line.split()[1] for line in srv.log.read_text().splitlines()]
+    assert [c for c in calls if c in ("Notify", "CloseNotification")] == ["Notify", "Notify", "CloseNotification",
+                                                                          "Notify"]
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_a_muted_app_is_remembered_but_never_shown(phone):
+    srv, d, notify = phone("body actions", muted=["org.quiet"])
+    posted = str(int(time.time() * 1000))
+    notify("--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush", "--posted-ms", posted)
+    notify("--key", "k1", "--package", "org.chat", "--app", "Chat", "--title", "one")
+    # Known already: the same record in a snapshot shows nothing either.
+    notify("--snapshot", "--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush",
+           "--posted-ms", posted)
+    notify("--key", "k2", "--package", "org.chat", "--app", "Chat", "--title", "two")
+    shown(srv, 2, d)
+    assert [call[3] for call in srv.notify_calls()] == ["one", "two"]
     status, stderr = d.stop()
     assert status == 0, stderr
 
