@@ -157,7 +157,7 @@ def shown(srv, count, d):
 
 
 def test_a_phone_notification_shows_with_its_actions_and_only_the_servers_signals_reach_the_phone(
-        server, phone, forger):
+        phone, forger):
     srv, d, notify = phone("body actions inline-reply")
     # The icons an earlier run left behind are gone.
     assert list(d.icons.iterdir()) == []
