@@ -56,7 +56,7 @@ class Daemon:
     """Writes the settings, then runs `tarnquill daemon` in the background."""
 
     def __init__(self, spawn, run, home, adb_server, artifacts, session_bus, xserver, devices=(), paired=(),
-                 full_mode=False, env=None):
+                 full_mode=False, env=None, muted=()):
         self.home, self.adb_server, self.run_cmd = home, adb_server, run
         self.link_port = free_port()
         settings = home.config_dir / "tarnquill"
@@ -64,7 +64,11 @@ class Daemon:
         mode = "true" if full_mode else "false"
         text = "".join(f'[devices."{serial}"]\nfull_mode = {mode}\n\n' for serial in devices)
         text += f"[link]\nport = {self.link_port}\n\n"
-        text += "".join(f'[[link.paired]]\nid = "{i}"\nname = "{n}"\nsecret_sha256 = "{d}"\n\n' for i, n, d in paired)
+        # A paired record may carry the adb serial it is bound to as its fourth item.
+        text += "".join(f'[[link.paired]]\nid = "{p[0]}"\nname = "{p[1]}"\nsecret_sha256 = "{p[2]}"\n'
+                        + "".join(f'serial = "{serial}"\n' for serial in p[3:]) + "\n" for p in paired)
+        if muted:
+            text += "[notifications]\nmuted = [" + ", ".join(f'"{p}"' for p in muted) + "]\n"
         (settings / "config.toml").write_text(text)
         self.settings = settings
         self.env = {**dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus,

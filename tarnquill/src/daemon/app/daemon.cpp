@@ -1,6 +1,7 @@
 #include "daemon/app/daemon.hpp"
 
 #include "daemon/app/console.hpp"
+#include "daemon/app/notifications.hpp"
 #include "daemon/core/phone_session.hpp"
 #include "mirror/window.hpp"
 #include "settings/window.hpp"
@@ -173,8 +174,10 @@ asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base:
 }
 
 std::vector<NotifyingApp> Daemon::notification_apps() {
-  // The notification mirror is not part of this build: no app has been seen.
-  return {};
+  std::vector<NotifyingApp> apps;
+  if (!notifications_) return apps;
+  for (auto& [package, name] : notifications::collect_apps(*notifications_)) apps.push_back({package, name});
+  return apps;
 }
 
 void Daemon::open_phone_bluetooth(const std::string& serial) {

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tarnquill::notifications {
+class NotificationService;
+}
+
 namespace tarnquill::daemon {
 
 namespace asio = boost::asio;
@@ -89,6 +93,9 @@ public:
   // Tells the supervisor of a phone added or forgotten, waiting for room in its channel.
   void notify_supervisor(discovery::supervisor::KnownChange change);
   void mark_tray_dirty();
+  void set_notifications(std::shared_ptr<notifications::NotificationService> service) {
+    notifications_ = std::move(service);
+  }
 
   // On the way out: aborts every session task and waits up to `limit` for them to end, drops
   // the link phones, stops the link server and aborts the GTK-side tasks.
@@ -126,6 +133,7 @@ private:
   std::map<std::string, LinkPhoneEntry> link_phones_;
   std::optional<LinkPairingListener> link_pairing_listener_;
   std::vector<base::Task<void>> local_;
+  std::shared_ptr<notifications::NotificationService> notifications_;
 };
 
 // A mirror window's later failure.

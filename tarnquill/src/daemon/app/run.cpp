@@ -3,6 +3,7 @@
 #include "daemon/activate.hpp"
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/notifications.hpp"
 #include "mirror/window.hpp"
 #include "config/paths.hpp"
 
@@ -174,8 +175,16 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
 
   if (link) daemon->spawn_local(Daemon::link_event_loop(daemon, std::move(link_events)));
 
-  // Desktop notifications of the phones and the tray start here once they exist; until then
-  // the notification feeds and the TrayDirty messages stay unread.
+  auto spawn = [weak = std::weak_ptr<Daemon>(daemon)](asio::awaitable<void> body) {
+    if (auto d = weak.lock()) d->spawn_local(std::move(body));
+  };
+  if (auto service = notifications::NotificationService::start(app, daemon->config(), spawn); service) {
+    daemon->set_notifications(*service);
+    daemon->spawn_local(notification_feed_loop(std::move(feeds_rx), *service));
+  } else {
+    TQ_WARN(log, "desktop notifications unavailable: " + service.error());
+  }
+  // The tray starts here once it exists; until then the TrayDirty messages stay unread.
 
   auto first_activation = std::make_shared<bool>(true);
   app->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon), first_activation] {

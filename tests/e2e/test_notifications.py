@@ -1,0 +1,361 @@
+"""The notification mirror of `tarnquill daemon`: a link phone (the test companion client) posts its
+notifications, python3-dbusmock's notification server shows them on a private session bus, and the
+server's signals (sent through the mock's EmitSignal, so they come from the name's owner) carry the
+user's answers back to the phone. Signals forged by another bus client, sent straight to the daemon,
+must change nothing. Without an inline reply, the reply window takes the text under Xvfb."""
+import hashlib
+import json
+import os
+import re
+import statistics
+import subprocess
+import time
+
+import dbus
+import dbus.lowlevel
+import pytest
+
+from testing.fixtures.processes import Background
+from test_daemon import daemon, xserver  # noqa: F401
+from test_mirror_window import artefacts, until  # noqa: F401
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+MOCK = "org.freedesktop.DBus.Mock"
+TOKEN = bytes(range(32))
+PHONE_ID, PHONE_NAME, SERIAL = "phone-1", "Pixel 7", "R5CT1"
+# The smallest valid PNG: one transparent pixel.
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"
+                    "0000000d4944415478da63f8cfc0f01f0005000201ba3aa5cd0000000049454e44ae426082")
+
+
+class Server:
+    """python3-dbusmock's notification server with the given capabilities."""
+
+    def __init__(self, address, caps, log):
+        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": address}
+        self.log = log
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                      "notification_daemon", "-p", json.dumps({"capabilities": caps}),
+                                      "-l", str(log)], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.bus = dbus.bus.BusConnection(address)
+        until(lambda: self.bus.name_has_owner(NAME), "the notification server on the bus")
+        self.mock = dbus.Interface(self.bus.get_object(NAME, PATH), MOCK)
+
+    def notify_calls(self):
+        """The arguments of every Notify call so far, in order."""
+        return [list(args) for _, args in self.mock.GetMethodCalls("Notify")]
+
+    def emit(self, signal, signature, *args):
+        """A signal of the server itself."""
+        self.mock.EmitSignal(NAME, signal, signature, list(args))
+
+    def stop(self):
+        self.bus.close()
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def server(session_bus, tmp_path):
+    started = []
+
+    def start(caps):
+        started.append(Server(session_bus, caps, tmp_path / "notifications.log"))
+        return started[-1]
+    yield start
+    for s in started:
+        s.stop()
+
+
+class Forger:
+    """Another client of the session bus that sends the server's signals straight to the daemon.
+    Each forged signal is followed, on the same connection, by the mock's EmitSignal call: the bus
+    delivers the forged one to the daemon first, and the daemon handles them in that order."""
+
+    def __init__(self, address):
+        self.bus = dbus.bus.BusConnection(address)
+
+    def send(self, daemon_name, signal, signature, *args):
+        message = dbus.lowlevel.SignalMessage(PATH, NAME, signal)
+        message.set_destination(self.bus.get_name_owner(daemon_name))
+        message.append(*args, signature=signature)
+        self.bus.send_message(message)
+
+    def close(self):
+        self.bus.close()
+
+
+@pytest.fixture
+def forger(session_bus):
+    f = Forger(session_bus)
+    yield f
+    f.close()
+
+
+FIELD = re.compile(r'([\w-]+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def events(command, word):
+    """The client's lines of one event word as dictionaries."""
+    return [{k: json.loads(v) if v.startswith('"') else v for k, v in FIELD.findall(line)}
+            for line in command.lines if line.startswith(word + " ")]
+
+
+def actions(command):
+    return [(e["key"], int(e["index"]), e.get("reply", "")) for e in events(command, "notification-action")]
+
+
+def dismissals(command):
+    return [e["key"] for e in events(command, "dismiss-notification")]
+
+
+@pytest.fixture
+def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
+    """Starts the notification server with the given capabilities, then the daemon with one link phone
+    bound to a configured serial; gives the server, the daemon and a function that runs the client
+    with one `notify` message (each run is a new connection of the same phone)."""
+    running = []
+
+    def start(caps, muted=()):
+        srv = server(caps)
+        runtime = tmp_path / "runtime"
+        icons = runtime / "tarnquill" / "icons"
+        icons.mkdir(parents=True)
+        runtime.chmod(0o700)
+        (icons / "0123456789abcdef.png").write_bytes(PNG)
+        d = daemon(devices=[SERIAL], paired=[(PHONE_ID, PHONE_NAME, hashlib.sha256(TOKEN).hexdigest(), SERIAL)],
+                   env={"XDG_RUNTIME_DIR": str(runtime)}, muted=muted)
+        d.icons = icons
+        fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
+        client = build_dir / "testing" / "tools" / "companion_client"
+        png = tmp_path / "icon.png"
+        png.write_bytes(PNG)
+
+        def argv(*args, icon=False):
+            extra = ["--icon", str(png)] if icon else []
+            return [str(client), "notify", *args, *extra, "--id", PHONE_ID, "--token", TOKEN.hex(), "--name", PHONE_NAME,
+                    "--port", str(d.link_port), "--fp", fingerprint, "--for", "60"]
+
+        def notify(*args, icon=False):
+            c = Background(argv(*args, icon=icon), d.home.env, d.home.path)
+            running.append(c)
+            until(lambda: any(line.startswith("sent ") for line in c.lines), "the client's notice sent", command=c)
+            return c
+        notify.argv = argv
+        return srv, d, notify
+
+    yield start
+    for c in running:
+        c.kill()
+
+
+def shown(srv, count, d):
+    return until(lambda: len(srv.notify_calls()) >= count and srv.notify_calls(), f"{count} Notify call(s)",
+                 command=d.command)[count - 1]
+
+
+def test_a_phone_notification_shows_with_its_actions_and_only_the_servers_signals_reach_the_phone(
+        phone, forger):
+    srv, d, notify = phone("body actions inline-reply")
+    # The icons an earlier run left behind are gone.
+    assert list(d.icons.iterdir()) == []
+
+    first = notify("--key", "k1", "--package", "org.chat", "--app", "Chat", "--title", "Anna", "--text", "1 < 2 & 'ok'",
+                   "--action", "Mark read", "--reply-action", "Reply", "--open-action", "View", "--category", "call",
+                   icon=True)
+    app_name, replaces, app_icon, summary, body, offered, hints, expire = shown(srv, 1, d)
+    assert (app_name, replaces, summary, body, expire) == (
+        "Chat \u00b7 Pixel 7", 0, "Anna", "1 &lt; 2 &amp; &apos;ok&apos;", -1)
+    assert list(offered) == ["default", "Открыть", "a0", "Mark read", "inline-reply", "Reply", "a2", "View"]
+    [icon] = list(d.icons.iterdir())
+    assert icon.read_bytes() == PNG and app_icon == str(icon)
+    assert dict(hints) == {"image-path": str(icon), "x-kde-reply-placeholder-text": "Ответ…", "urgency": 2,
+                           "category": "call"}
+
+    # The default action: index -1 to the phone, and the phone's mirror asked for.
+    srv.emit("ActionInvoked", "us", dbus.UInt32(1), "default")
+    until(lambda: actions(first) == [("k1", -1, "")], "the default action at the phone", command=first)
+    until(lambda: d.log_has(f'mirror: no connected phone matches (several connected? pass the serial) wanted="{SERIAL}"'),
+          "the mirror asked for the phone", command=d.command)
+
+    # Forged signals change nothing: the inline reply that follows still finds its notification.
+    forger.send("space.orvel.TarnQuill", "ActionInvoked", "us", dbus.UInt32(1), "a0")
+    forger.send("space.orvel.TarnQuill", "NotificationReplied", "us", dbus.UInt32(1), "forged")
+    forger.send("space.orvel.TarnQuill", "NotificationClosed", "uu", dbus.UInt32(1), dbus.UInt32(2))
+    srv.emit("NotificationReplied", "us", dbus.UInt32(1), "on my way")
+    until(lambda: len(actions(first)) == 2, "the inline reply at the phone", command=first)
+    assert actions(first) == [("k1", -1, ""), ("k1", 1, "on my way")]
+
+    # Closed by the user after an action: nothing to dismiss, and the icon is no one's now.
+    srv.emit("NotificationClosed", "uu", dbus.UInt32(1), dbus.UInt32(2))
+    until(lambda: list(d.icons.iterdir()) == [], "the icon file deleted", command=d.command)
+
+    # The phone again, on a new connection, with a notification it never acts on: the user's
+    # dismissal reaches the phone; a forged action just before it did not count.
+    second = notify("--key", "k2", "--package", "org.mail", "--app", "Mail", "--title", "", "--text", "hello",
+                    "--action", "Archive")
+    app_name, replaces, app_icon, summary, body, offered, hints, expire = shown(srv, 2, d)
+    assert (app_name, replaces, app_icon, summary, list(offered), dict(hints)) == (
+        "Mail \u00b7 Pixel 7", 0, "", "Mail", ["default", "Открыть", "a0", "Archive"], {})
+    forger.send("space.orvel.TarnQuill", "ActionInvoked", "us", dbus.UInt32(2), "a0")
+    srv.emit("NotificationClosed", "uu", dbus.UInt32(2), dbus.UInt32(2))
+    until(lambda: dismissals(second) == ["k2"], "the dismissal at the phone", command=second)
+    assert actions(second) == [] and dismissals(first) == []
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_icon_files_live_while_a_shown_notification_uses_them(phone):
+    srv, d, notify = phone("body actions")
+    notify("--key", "k1", "--app", "Chat", "--title", "one", icon=True)
+    shown(srv, 1, d)
+    notify("--key", "k2", "--app", "Chat", "--title", "two", icon=True)
+    shown(srv, 2, d)
+    [icon] = list(d.icons.iterdir())
+
+    # The phone takes one back: the other still shows the same icon.
+    notify("--remove", "k1")
+    until(lambda: [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")] == [1],
+          "the first notification closed", command=d.command)
+    assert icon.exists()
+    # The server closes the other (it expired): no notification uses the icon any more.
+    srv.emit("NotificationClosed", "uu", dbus.UInt32(2), dbus.UInt32(1))
+    until(lambda: not icon.exists(), "the icon file deleted", command=d.command)
+
+    # Shown again with the same icon: written anew.
+    notify("--key", "k3", "--app", "Chat", "--title", "three", icon=True)
+    assert shown(srv, 3, d)[2] == str(icon)
+    assert icon.read_bytes() == PNG
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_snapshots_show_what_is_new_and_recent_and_close_what_the_phone_no_longer_has(phone):
+    srv, d, notify = phone("body actions")
+    now = int(time.time() * 1000)
+    # Ten minutes old and never seen: only remembered.
+    notify("--snapshot", "--key", "old", "--app", "Chat", "--title", "old", "--posted-ms", str(now - 600_000))
+    posted = str(now)
+    notify("--key", "k1", "--app", "Chat", "--title", "one", "--text", "first", "--posted-ms", posted)
+    shown(srv, 1, d)
+    # The same record again changes nothing (and "old", no longer listed, is only forgotten); a changed
+    # text replaces it in place.
+    notify("--snapshot", "--key", "k1", "--app", "Chat", "--title", "one", "--text", "first", "--posted-ms", posted)
+    notify("--snapshot", "--key", "k1", "--app", "Chat", "--title", "one", "--text", "edited", "--posted-ms", posted)
+    shown(srv, 2, d)
+    # A snapshot without k1 closes it before showing what is new.
+    notify("--snapshot", "--key", "k2", "--app", "Chat", "--title", "two", "--posted-ms", str(now - 60_000))
+    shown(srv, 3, d)
+    assert [(call[1], call[3], call[4]) for call in srv.notify_calls()] == [
+        (0, "one", "first"), (1, "one", "edited"), (0, "two", "")]
+    assert [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")] == [1]
+    calls = [line.split()[1] for line in srv.log.read_text().splitlines()]
+    assert [c for c in calls if c in ("Notify", "CloseNotification")] == ["Notify", "Notify", "CloseNotification",
+                                                                          "Notify"]
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_a_muted_app_is_remembered_but_never_shown(phone):
+    srv, d, notify = phone("body actions", muted=["org.quiet"])
+    posted = str(int(time.time() * 1000))
+    notify("--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush", "--posted-ms", posted)
+    notify("--key", "k1", "--package", "org.chat", "--app", "Chat", "--title", "one")
+    # Known already: the same record in a snapshot shows nothing either.
+    notify("--snapshot", "--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush",
+           "--posted-ms", posted)
+    notify("--key", "k2", "--package", "org.chat", "--app", "Chat", "--title", "two")
+    shown(srv, 2, d)
+    assert [call[3] for call in srv.notify_calls()] == ["one", "two"]
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+@pytest.mark.parametrize("key, sent, mirror", [
+    ("default", [("k1", -1, "")], True),
+    ("a2", [("k1", 2, "")], True),
+    ("a0", [("k1", 0, "")], False),
+    ("a-1", [("k1", -1, "")], False),
+    ("ax", [], False),
+    ("inline-reply", [], False),
+])
+def test_action_keys(phone, key, sent, mirror):
+    srv, d, notify = phone("body actions")
+    notify("--key", "k1", "--app", "Chat", "--title", "Anna", "--action", "Like", "--reply-action", "Reply",
+           "--open-action", "View")
+    assert list(shown(srv, 1, d)[5]) == ["default", "Открыть", "a0", "Like", "r1", "Reply", "a2", "View"]
+    c = notify("--key", "k2", "--app", "Chat", "--title", "Ben")
+    shown(srv, 2, d)
+    srv.emit("ActionInvoked", "us", dbus.UInt32(1), key)
+    # The user's dismissal afterwards shows whether the key counted as handled.
+    srv.emit("NotificationClosed", "uu", dbus.UInt32(1), dbus.UInt32(2))
+    # Handled after the signals above: once it arrives, they have been.
+    srv.emit("ActionInvoked", "us", dbus.UInt32(2), "default")
+    until(lambda: ("k2", -1, "") in actions(c), "the second notification's default action", command=c)
+    assert actions(c) == sent + [("k2", -1, "")]
+    assert dismissals(c) == []
+    mirror_asked = [line for line in d.command.lines if f'wanted="{SERIAL}"' in line]
+    assert len(mirror_asked) == (2 if mirror else 1), mirror_asked
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_without_inline_reply_the_reply_window_takes_the_text(phone, xserver, artefacts):  # noqa: F811
+    srv, d, notify = phone("body actions")
+    c = notify("--key", "k1", "--app", "Chat", "--title", "Anna", "--reply-action", "Reply",
+               "--reply-action", "Reply all")
+    _, _, _, _, _, offered, hints, _ = shown(srv, 1, d)
+    assert list(offered) == ["default", "Открыть", "r0", "Reply", "r1", "Reply all"]
+    assert "x-kde-reply-placeholder-text" not in hints
+
+    title = "Ответ: Anna"
+    srv.emit("ActionInvoked", "us", dbus.UInt32(1), "r1")
+    [window] = until(lambda: xserver.visible_windows(title), "the reply window", command=d.command)
+    xserver.xdotool("windowfocus", "--sync", window)
+    xserver.xdotool("type", "--delay", "20", "see you")
+    subprocess.run(["import", "-window", "root", str(artefacts("reply-window"))], env=xserver.env, check=True,
+                   timeout=30)
+    xserver.xdotool("key", "Return")
+    until(lambda: actions(c) == [("k1", 1, "see you")], "the reply at the phone", command=c)
+    until(lambda: not xserver.visible_windows(title), "the reply window closed", command=d.command)
+
+    # An empty reply only closes the window; the default action that follows is all the phone gets.
+    srv.emit("ActionInvoked", "us", dbus.UInt32(1), "r0")
+    [window] = until(lambda: xserver.visible_windows(title), "the reply window again", command=d.command)
+    xserver.xdotool("windowfocus", "--sync", window)
+    xserver.xdotool("key", "Return")
+    until(lambda: not xserver.visible_windows(title), "the empty reply window closed", command=d.command)
+    srv.emit("ActionInvoked", "us", dbus.UInt32(1), "default")
+    until(lambda: len(actions(c)) == 2, "the default action at the phone", command=c)
+    assert actions(c) == [("k1", 1, "see you"), ("k1", -1, "")]
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_latency_from_the_clients_write_to_notify(phone, capsys):
+    """Measured, not asserted: from the client's line after its frame write to the server's logged Notify."""
+    srv, d, notify = phone("body actions")
+    latency = []
+    for i in range(100):
+        c = subprocess.Popen([*notify.argv("--key", f"k{i}", "--app", "Chat", "--title", f"n{i}")], env=d.home.env,
+                             cwd=d.home.path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            for line in c.stdout:
+                if line.startswith("sent "):
+                    written = time.time()
+                    break
+            shown(srv, i + 1, d)
+            notified = [float(line.split()[0]) for line in srv.log.read_text().splitlines() if " Notify " in line]
+            latency.append(notified[i] - written)
+        finally:
+            c.kill()
+            c.wait()
+    latency.sort()
+    with capsys.disabled():
+        print(f"\nNotify latency over {len(latency)} notifications: median {statistics.median(latency) * 1000:.1f} ms, "
+              f"p99 {latency[98] * 1000:.1f} ms, largest {latency[-1] * 1000:.1f} ms (the log clock has millisecond steps)")
+    status, stderr = d.stop()
+    assert status == 0, stderr
