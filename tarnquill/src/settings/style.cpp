@@ -39,7 +39,7 @@ window.tarnquill {
   font-size: 14px;
   letter-spacing: -0.01em;
   color: #d1e4fa;
-  background-color: #05060f;
+  background: #05060f;
 }
 .tarnquill headerbar {
   background: #05060f;
@@ -56,7 +56,7 @@ window.tarnquill {
 }
 .tarnquill headerbar button:hover { background: rgba(186, 214, 247, 0.06); color: #ffffff; }
 .tarnquill .sidebar {
-  background-color: #05060f;
+  background: #05060f;
   box-shadow: inset -1px 0 rgba(186, 215, 247, 0.06);
 }
 .tarnquill .brand { font-weight: 500; font-size: 16px; color: #d1e4fa; }
@@ -73,8 +73,8 @@ window.tarnquill {
   font-size: 14px;
   transition: background-color 160ms ease, color 160ms ease;
 }
-.tarnquill stacksidebar row:hover { background-color: rgba(186, 214, 247, 0.06); color: #ffffff; }
-.tarnquill stacksidebar row:selected { background-color: rgba(186, 214, 247, 0.08); color: #ffffff; }
+.tarnquill stacksidebar row:hover { background: rgba(186, 214, 247, 0.06); color: #ffffff; }
+.tarnquill stacksidebar row:selected { background: rgba(186, 214, 247, 0.08); color: #ffffff; }
 .tarnquill .page { padding: 28px 36px; }
 .tarnquill .page-title {
   font-family: "Manrope", "Inter", sans-serif;
@@ -119,9 +119,9 @@ window.tarnquill {
   min-width: 7px;
   min-height: 7px;
   border-radius: 4px;
-  background-color: #2f343e;
+  background: #2f343e;
 }
-.tarnquill .dot.on { background-color: #269684; }
+.tarnquill .dot.on { background: #269684; }
 .tarnquill button.v-btn {
   border-radius: 8px;
   padding: 5px 12px;
@@ -134,17 +134,17 @@ window.tarnquill {
   box-shadow: inset 0 0 0 1px rgba(186, 215, 247, 0.14);
   transition: background-color 160ms ease, color 160ms ease, box-shadow 160ms ease;
 }
-.tarnquill button.v-btn:hover { background-color: rgba(186, 214, 247, 0.06); color: #ffffff; }
-.tarnquill button.v-btn:active { background-color: rgba(186, 214, 247, 0.1); }
+.tarnquill button.v-btn:hover { background: rgba(186, 214, 247, 0.06); color: #ffffff; }
+.tarnquill button.v-btn:active { background: rgba(186, 214, 247, 0.1); }
 .tarnquill button.v-btn:disabled { opacity: 0.5; }
-.tarnquill button.v-btn.primary { background-color: #663af3; color: #ffffff; box-shadow: none; }
-.tarnquill button.v-btn.primary:hover { background-color: #7350f5; }
+.tarnquill button.v-btn.primary { background: #663af3; color: #ffffff; box-shadow: none; }
+.tarnquill button.v-btn.primary:hover { background: #7350f5; }
 .tarnquill button.v-btn.danger {
   background: transparent;
   color: #f2687e;
   box-shadow: inset 0 0 0 1px rgba(242, 104, 126, 0.3);
 }
-.tarnquill button.v-btn.danger:hover { background-color: rgba(242, 104, 126, 0.08); }
+.tarnquill button.v-btn.danger:hover { background: rgba(242, 104, 126, 0.08); }
 .tarnquill .segmented {
   border-radius: 8px;
   padding: 3px;
@@ -160,8 +160,8 @@ window.tarnquill {
   padding: 6px 14px;
   transition: background-color 160ms ease, color 160ms ease;
 }
-.tarnquill .segmented button:hover { background-color: rgba(186, 214, 247, 0.06); color: #ffffff; }
-.tarnquill .segmented button:checked { background-color: rgba(186, 214, 247, 0.08); color: #ffffff; }
+.tarnquill .segmented button:hover { background: rgba(186, 214, 247, 0.06); color: #ffffff; }
+.tarnquill .segmented button:checked { background: rgba(186, 214, 247, 0.08); color: #ffffff; }
 .tarnquill entry,
 .tarnquill spinbutton {
   background: transparent;
@@ -177,26 +177,26 @@ window.tarnquill {
 .tarnquill spinbutton button:hover { color: #ffffff; }
 .tarnquill entry text placeholder { color: #9da7ba; }
 .tarnquill switch {
-  background-color: rgba(186, 214, 247, 0.12);
+  background: rgba(186, 214, 247, 0.12);
   border: none;
   border-radius: 999px;
 }
-.tarnquill switch:checked { background-color: #663af3; }
+.tarnquill switch:checked { background: #663af3; }
 .tarnquill switch slider {
-  background-color: #ffffff;
+  background: #ffffff;
   border-radius: 999px;
   border: none;
   box-shadow: none;
 }
 .tarnquill checkbutton check {
   border-radius: 6px;
-  background-color: rgba(186, 214, 247, 0.06);
+  background: rgba(186, 214, 247, 0.06);
   box-shadow: inset 0 0 0 1px rgba(186, 215, 247, 0.24);
 }
-.tarnquill checkbutton check:checked { background-color: #663af3; color: #ffffff; box-shadow: none; }
+.tarnquill checkbutton check:checked { background: #663af3; color: #ffffff; box-shadow: none; }
 .tarnquill scrollbar { background: transparent; border: none; padding: 0 2px; }
 .tarnquill scrollbar slider {
-  background-color: #ffffff;
+  background: #ffffff;
   border-radius: 2px;
   min-width: 3px;
   min-height: 24px;
@@ -205,12 +205,12 @@ window.tarnquill {
 .tarnquill scrollbar button { min-width: 0; min-height: 0; padding: 0; border: none; -gtk-icon-size: 0; }
 .tarnquill tooltip,
 tooltip.background {
-  background-color: rgba(5, 6, 15, 0.97);
+  background: rgba(5, 6, 15, 0.97);
   border-radius: 6px;
   color: #d1e4fa;
   box-shadow: inset 0 1px rgba(216, 236, 248, 0.2), inset 0 0 0 1px rgba(199, 211, 234, 0.08);
 }
-.tarnquill .qr { background-color: #ffffff; border-radius: 12px; padding: 14px; }
+.tarnquill .qr { background: #ffffff; border-radius: 12px; padding: 14px; }
 .tarnquill .version {
   font-family: "JetBrains Mono", monospace;
   font-size: 12px;
@@ -222,7 +222,7 @@ tooltip.background {
   font-size: 10px;
   letter-spacing: 0.1em;
   color: #b9a6ff;
-  background-color: rgba(102, 58, 243, 0.16);
+  background: rgba(102, 58, 243, 0.16);
   border-radius: 4px;
   padding: 2px 6px;
 }
