@@ -7,13 +7,21 @@ import hashlib
 import subprocess
 import time
 import tomllib
+from pathlib import Path
 
 import pytest
 
+from testing.fixtures.processes import Background
 from test_daemon import SETTINGS_TITLE, TOKEN, daemon, xserver  # noqa: F401
 from test_mirror_window import Screenshot, artefacts, until  # noqa: F401
 
 ENGLISH_TITLE = "TarnQuill \u2014 settings"
+# The fonts the program carries, from Debian's packages.
+FONTS = {p.name: p for p in map(Path, [
+    "/usr/share/fonts/opentype/inter/Inter-Regular.otf", "/usr/share/fonts/opentype/inter/Inter-Medium.otf",
+    "/usr/share/fonts/opentype/inter/Inter-SemiBold.otf", "/usr/share/fonts/truetype/manrope/Manrope-Medium.ttf",
+    "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf",
+    "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf"])}
 PAGES = ["phones", "notifications", "video", "calls", "webcam", "diagnostics", "general"]
 
 
@@ -29,6 +37,7 @@ PHONE_FORGET = (857, 190)
 NOTIFICATION_SWITCH = (876, 190)
 VIDEO_1280, VIDEO_16_MBIT, VIDEO_30_FPS = (295, 218), (490, 329), (288, 440)
 LANGUAGE_ENGLISH = (512, 218)
+LINK_CARD_FIND, LINK_CARD_STOP, SECOND_CARD_FORGET = (529, 230), (629, 230), (857, 300)
 
 
 class Window:
@@ -116,3 +125,100 @@ def test_each_click_is_saved_at_once_and_building_saves_nothing(daemon, xserver,
     xserver.close(w.id)
     until(lambda: not w.shown(), "the window closed", command=d.command)
     open_by_second_daemon(d, xserver, ENGLISH_TITLE)
+
+
+def activate_settings(d):
+    """The application action "settings", as the tray's menu item sends it."""
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "space.orvel.TarnQuill", "--object-path",
+                        "/space/orvel/TarnQuill", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"],
+                       env={**d.home.env, **{k: v for k, v in d.env.items() if v is not None}}, capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
+def test_one_window_however_often_it_is_asked_for_and_a_new_one_after_closing(daemon, xserver, home, artefacts,  # noqa: F811
+                                                                               build_dir):
+    d = daemon(env=cache_env(home), extra='[ui]\nlanguage = "ru"\n')
+    w = Window(d, xserver, SETTINGS_TITLE)
+    timings = []
+
+    def open_timed():
+        asked = time.monotonic()
+        activate_settings(d)
+        while not w.shown():
+            assert d.command.running()
+            assert time.monotonic() - asked < 60, "no settings window"
+        timings.append(round((time.monotonic() - asked) * 1000))
+        return w.wait()
+
+    first = open_timed()
+
+    activate_settings(d)
+    assert d.again("daemon").returncode == 0
+    activate_settings(d)
+    # The last request has been handled once a later round trip to the daemon comes back.
+    activate_settings(d)
+    assert w.shown() == [first]
+
+    xserver.close(first)
+    until(lambda: not w.shown(), "the window closed", command=d.command)
+    assert open_timed() != first
+    screenshot(xserver, artefacts("reopened"))
+    # Measured for the report only: shared machines make it no fit bound.
+    (build_dir / "e2e-artefacts" / "settings-window-open-ms.txt").write_text(
+        f"first window {timings[0]} ms, a later one {timings[1]} ms from the action to the window mapped\n")
+
+    # The daemon wrote the stylesheet's fonts at its start, the size of the files it carries.
+    fonts = home.path / ".cache" / "tarnquill" / "fonts"
+    assert sorted(p.name for p in fonts.iterdir()) == sorted(FONTS)
+    for name, debian in FONTS.items():
+        assert (fonts / name).read_bytes() == debian.read_bytes(), name
+
+
+TEAL, STEEL = (0x26, 0x96, 0x84), (0x2f, 0x34, 0x3e)
+DOT_COLUMN = range(255, 276)
+
+
+def dots(shot):
+    """The status dots of the phone cards, top to bottom: True for a reachable phone."""
+    found, last_y = [], -100
+    for y in range(150, 700):
+        colours = {shot.at(x, y) for x in DOT_COLUMN}
+        on, off = TEAL in colours, STEEL in colours
+        if (on or off) and y - last_y > 10:
+            found.append(on)
+        if on or off:
+            last_y = y
+    return found
+
+
+def test_phones_page_shows_offline_waiting_and_link_only_phones(daemon, xserver, home, artefacts, build_dir):  # noqa: F811
+    d = daemon(devices=["R5CT1", "R5CT2"], full_mode={"R5CT2": True}, env=cache_env(home),
+               paired=[("phone-1", "Pixel 7", hashlib.sha256(TOKEN).hexdigest())], extra='[ui]\nlanguage = "ru"\n')
+    w = open_by_second_daemon(d, xserver, SETTINGS_TITLE)
+    # Sorted by name: R5CT1 (full mode off: offline), R5CT2 (full mode on, never seen: its status line).
+    until(lambda: dots(Screenshot(artefacts("two-phones"), xserver.env)) == [False, False], "two offline cards",
+          command=d.command)
+
+    fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
+    client = Background([str(build_dir / "testing" / "tools" / "companion_client"), "hello", "--for", "0", "--id",
+                         "phone-1", "--token", TOKEN.hex(), "--name", "Pixel 7", "--port", str(d.link_port), "--fp",
+                         fingerprint, "--timeout", "60"], home.env, home.path)
+    try:
+        # The page's own refresh brings the link phone in, first by its name, with a lit dot.
+        until(lambda: dots(Screenshot(artefacts("three-phones"), xserver.env)) == [True, False, False],
+              "the link phone's card", command=d.command)
+        w.click(*LINK_CARD_FIND)
+        until(lambda: any(line == "find-phone ring=1\n" for line in client.lines), "the ring on the phone",
+              command=client)
+        w.click(*LINK_CARD_STOP)
+        until(lambda: any(line == "find-phone ring=0\n" for line in client.lines), "the ring stopped",
+              command=client)
+
+        # Forgetting the offline phone takes it out of the settings and, at the next refresh, off the page.
+        w.click(*SECOND_CARD_FORGET)
+        until(lambda: "R5CT1" not in w.settings().get("devices", {}), "R5CT1 forgotten", command=d.command)
+        until(lambda: dots(Screenshot(artefacts("forgotten"), xserver.env)) == [True, False], "the card gone",
+              command=d.command)
+    finally:
+        client.kill()
