@@ -192,10 +192,13 @@ def dots(shot):
     return found
 
 
-def test_phones_page_shows_offline_waiting_and_link_only_phones(daemon, xserver, home, artefacts, build_dir):  # noqa: F811
+@pytest.mark.parametrize("language,title", [("ru", SETTINGS_TITLE), ("en", ENGLISH_TITLE)], ids=["ru", "en"])
+def test_phones_page_shows_offline_waiting_and_link_only_phones(daemon, xserver, home, artefacts, build_dir,  # noqa: F811
+                                                                language, title):
     d = daemon(devices=["R5CT1", "R5CT2"], full_mode={"R5CT2": True}, env=cache_env(home),
-               paired=[("phone-1", "Pixel 7", hashlib.sha256(TOKEN).hexdigest())], extra='[ui]\nlanguage = "ru"\n')
-    w = open_by_second_daemon(d, xserver, SETTINGS_TITLE)
+               paired=[("phone-1", "Pixel 7", hashlib.sha256(TOKEN).hexdigest())],
+               extra=f'[ui]\nlanguage = "{language}"\n')
+    w = open_by_second_daemon(d, xserver, title)
     # Sorted by name: R5CT1 (full mode off: offline), R5CT2 (full mode on, never seen: its status line).
     until(lambda: dots(Screenshot(artefacts("two-phones"), xserver.env)) == [False, False], "two offline cards",
           command=d.command)
@@ -208,6 +211,9 @@ def test_phones_page_shows_offline_waiting_and_link_only_phones(daemon, xserver,
         # The page's own refresh brings the link phone in, first by its name, with a lit dot.
         until(lambda: dots(Screenshot(artefacts("three-phones"), xserver.env)) == [True, False, False],
               "the link phone's card", command=d.command)
+        if language != "ru":
+            return
+        # The buttons' places are those of the Russian texts.
         w.click(*LINK_CARD_FIND)
         until(lambda: any(line == "find-phone ring=1\n" for line in client.lines), "the ring on the phone",
               command=client)
