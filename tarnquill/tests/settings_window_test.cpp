@@ -2,8 +2,10 @@
 // rows, the notification list's order and the phones page's refresh.
 #include "config/i18n.hpp"
 #include "settings/pages.hpp"
+#include "settings/save.hpp"
 #include "settings/style.hpp"
 #include "settings/widgets.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/processes.hpp"
 
 #include <fontconfig/fontconfig.h>
@@ -204,6 +206,38 @@ TEST_F(SettingsWindow, ASegmentedRowReportsOnlyTheButtonThatBecameActive) {
     g_object_ref_sink(row->gobj());
     g_object_unref(row->gobj());
   }
+}
+
+TEST(SaveChange, KeepsAnotherWritersChangeAndFallsBackToMemoryWhenTheFileCannotBeWritten) {
+  char pattern[] = "/tmp/tq-save-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+  fs::create_directories(root / "tarnquill");
+  std::ofstream(root / "tarnquill" / "config.toml") << "[video]\nmax_fps = 30\n";
+
+  config::Config in_memory;
+  in_memory.video.bit_rate = 4000000;  // not in the file: the file, as another process left it, wins
+  tarnquill::settings::save_change(in_memory, [](config::Config& c) { c.ui.language = "en"; });
+  auto loaded = config::Config::load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ui.language, "en");
+  EXPECT_EQ(loaded->video.max_fps, 30U);
+  EXPECT_EQ(in_memory, *loaded);
+
+  // A file where the settings directory should be: the save fails, memory keeps the change.
+  const fs::path blocked = root / "blocked";
+  std::ofstream(blocked) << "not a directory";
+  ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+  test_support::LogCapture log("warn");
+  tarnquill::settings::save_change(in_memory, [](config::Config& c) { c.video.max_size = 1280; });
+  EXPECT_EQ(in_memory.video.max_size, 1280U);
+  EXPECT_EQ(in_memory.ui.language, "en");
+  const auto warned = log.matching("saving config: ");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_NE(warned[0].find("tarnquill::settings"), std::string::npos) << warned[0];
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(root);
 }
 
 TEST(NotificationRows, MutedAppsAreListedAndTheOrderIgnoresCase) {
