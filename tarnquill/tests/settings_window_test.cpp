@@ -35,7 +35,12 @@ public:
   std::vector<std::string> calls;
   std::shared_ptr<config::Config> settings = std::make_shared<config::Config>();
 
-  std::vector<PhoneRow> phones() override { return rows; }
+  int snapshots = 0;
+
+  std::vector<PhoneRow> phones() override {
+    ++snapshots;
+    return rows;
+  }
   void forget_phone(const std::string& serial) override { calls.push_back("forget " + serial); }
   void pair_adb_qr(discovery::pairing::QrCredentials, tarnquill::daemon::PairingCallback) override {}
   void pair_adb_code(std::string, std::optional<std::string>, tarnquill::daemon::PairingCallback) override {}
@@ -332,7 +337,14 @@ TEST_F(SettingsWindow, ThePhonesPageRebuildsOnlyWhenTheRowsDiffer) {
   std::vector<std::string> empty;
   texts(*list, empty);
   EXPECT_EQ(empty, std::vector<std::string>{"Нет телефонов — добавьте первый."});
+
+  // Closing the window stops the refresh and lets go of the host.
   gtk_window_destroy(window->gobj());
+  spin_for(std::chrono::milliseconds(60));
+  const int taken = host->snapshots;
+  spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host->snapshots, taken);
+  EXPECT_EQ(host.use_count(), 1);
 }
 
 }  // namespace
