@@ -16,6 +16,7 @@ from test_mirror_window import Xserver, forwards, until
 
 START_LINE = "daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window"
 ALREADY = "a tarnquill daemon is already running \u2014 opened its settings"
+SETTINGS_TITLE = "TarnQuill \u2014 настройки"
 TOKEN = bytes(range(32))
 
 
@@ -56,19 +57,25 @@ class Daemon:
     """Writes the settings, then runs `tarnquill daemon` in the background."""
 
     def __init__(self, spawn, run, home, adb_server, artifacts, session_bus, xserver, devices=(), paired=(),
-                 full_mode=False, env=None, muted=()):
+                 full_mode=False, env=None, muted=(), extra=""):
+        """`full_mode` is one flag for every phone, or a map from serial to flag; `extra` is more
+        TOML for the settings file."""
         self.home, self.adb_server, self.run_cmd = home, adb_server, run
         self.link_port = free_port()
         settings = home.config_dir / "tarnquill"
         settings.mkdir(parents=True, exist_ok=True)
-        mode = "true" if full_mode else "false"
-        text = "".join(f'[devices."{serial}"]\nfull_mode = {mode}\n\n' for serial in devices)
+
+        def mode(serial):
+            on = full_mode.get(serial, False) if isinstance(full_mode, dict) else full_mode
+            return "true" if on else "false"
+        text = "".join(f'[devices."{serial}"]\nfull_mode = {mode(serial)}\n\n' for serial in devices)
         text += f"[link]\nport = {self.link_port}\n\n"
         # A paired record may carry the adb serial it is bound to as its fourth item.
         text += "".join(f'[[link.paired]]\nid = "{p[0]}"\nname = "{p[1]}"\nsecret_sha256 = "{p[2]}"\n'
                         + "".join(f'serial = "{serial}"\n' for serial in p[3:]) + "\n" for p in paired)
         if muted:
             text += "[notifications]\nmuted = [" + ", ".join(f'"{p}"' for p in muted) + "]\n"
+        text += extra
         (settings / "config.toml").write_text(text)
         self.settings = settings
         self.env = {**dict(ADB_SERVER_SOCKET=adb_server.socket_spec, DBUS_SESSION_BUS_ADDRESS=session_bus,
@@ -111,15 +118,14 @@ def test_an_empty_wayland_display_passes_but_broken_settings_stop_the_daemon(run
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_one_daemon_per_session_reached_by_later_commands_and_ended_by_a_signal(daemon, sig):
+def test_one_daemon_per_session_reached_by_later_commands_and_ended_by_a_signal(daemon, xserver, sig):
     d = daemon(devices=["R5CT1", "emulator-5554"])
 
     # The daemon's own start is its first activation: it opens nothing.
     assert not d.log_has("settings window")
     second = d.again("daemon")
     assert (second.returncode, second.stdout) == (0, ALREADY + "\n")
-    until(lambda: d.log_has("the settings window is not part of this build"), "the settings hook",
-          command=d.command)
+    until(lambda: len(xserver.visible_windows(SETTINGS_TITLE)) == 1, "the settings window", command=d.command)
 
     asked = d.again("mirror", "NOPE")
     assert (asked.returncode, asked.stdout) == (0, "asked the running daemon to open the window\n")

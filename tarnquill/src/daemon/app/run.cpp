@@ -5,6 +5,7 @@
 #include "daemon/app/daemon.hpp"
 #include "daemon/app/notifications.hpp"
 #include "mirror/window.hpp"
+#include "settings/style.hpp"
 #include "config/paths.hpp"
 
 #include "base/log.hpp"
@@ -99,7 +100,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
     console_line("a tarnquill daemon is already running \u2014 opened its settings");
     return {};
   }
-  // The application fonts are installed here once the settings window's stylesheet exists.
+  // Before the first text layout, so Pango's font map sees the stylesheet's fonts.
+  style::install_fonts();
 
   glib_bridge::MainContext main_context;
   auto ex = runtime.executor();
