@@ -209,6 +209,7 @@ Gtk::Box* port_editor(const Host& host, std::uint16_t configured) {
   spin->set_range(1024, 65535);
   spin->set_increments(1, 100);
   spin->set_value(configured);
+  spin->set_width_chars(6);
   auto* save = button(t("Сохранить"), "");
   save->signal_clicked().connect([host, spin, save] { on_port_save_clicked(host, *spin, *save); });
   line->append(*spin);

@@ -136,7 +136,10 @@ void phone_cards(Gtk::Box& content, const Host& host) {
     any = true;
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     card->add_css_class("card");
-    card->append(*plain(row.name));
+    auto* name = plain(row.name);
+    // A wrapping label in a row would otherwise shrink to its longest word.
+    name->set_hexpand(true);
+    card->append(*name);
     auto* spacer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
     spacer->set_hexpand(true);
     card->append(*spacer);
