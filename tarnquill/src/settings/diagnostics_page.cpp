@@ -14,11 +14,11 @@ namespace tarnquill::settings {
 
 namespace {
 
-using config::i18n::tr;
 using config::i18n::trf;
 using Kind = FirewallStatus::Kind;
 
-std::string t(std::string_view text) { return std::string(tr(text)); }
+// The lookup as a std::string, which the widgets take.
+std::string tr(std::string_view text) { return std::string(config::i18n::tr(text)); }
 
 // Bumped by every build of a page; probes that come back to an older build are dropped.
 constexpr const char* kGeneration = "tarnquill-diagnostics-generation";
@@ -61,17 +61,17 @@ Probes run_probes(std::optional<std::uint16_t> listening, std::chrono::milliseco
 
 CheckLine link_check(std::uint16_t configured, std::optional<std::uint16_t> listening) {
   if (listening)
-    return {Check::Fine, t("Связь с телефонами без ADB"), trf("Порт {} слушается, компьютер виден в сети.", *listening)};
-  return {Check::Failed, t("Связь с телефонами без ADB"),
+    return {Check::Fine, tr("Связь с телефонами без ADB"), trf("Порт {} слушается, компьютер виден в сети.", *listening)};
+  return {Check::Failed, tr("Связь с телефонами без ADB"),
           trf("Порт {} не открылся — занят другой программой? Смените порт ниже и перезапустите TarnQuill.",
               configured)};
 }
 
 CheckLine firewall_check(const FirewallStatus& status, std::uint16_t port) {
-  const std::string title = t("Брандмауэр");
+  const std::string title = tr("Брандмауэр");
   switch (status.kind) {
     case Kind::None:
-      return {Check::Fine, title, t("Брандмауэр не активен — открывать нечего.")};
+      return {Check::Fine, title, tr("Брандмауэр не активен — открывать нечего.")};
     case Kind::Open:
       return {Check::Fine, title, trf("{}: порт {} открыт.", status.name, port)};
     case Kind::Closed:
@@ -88,35 +88,34 @@ bool can_open_port(const FirewallStatus& status) {
 }
 
 CheckLine adb_check(bool found) {
-  if (found) return {Check::Fine, t("ADB для полного режима"), t("adb найден.")};
-  return {Check::Failed, t("ADB для полного режима"),
-          t("adb не найден — установите пакет android-tools (полный режим без него не работает).")};
+  if (found) return {Check::Fine, tr("ADB для полного режима"), tr("adb найден.")};
+  return {Check::Failed, tr("ADB для полного режима"),
+          tr("adb не найден — установите пакет android-tools (полный режим без него не работает).")};
 }
 
 CheckLine notifier_check(const std::optional<std::string>& name) {
-  if (name) return {Check::Fine, t("Уведомления на компьютере"), trf("Показывает {}.", *name)};
-  return {Check::Failed, t("Уведомления на компьютере"),
-          t("Нет службы уведомлений (mako, dunst, swaync, уведомления KDE/GNOME…) — уведомления телефона некуда "
-            "показать.")};
+  if (name) return {Check::Fine, tr("Уведомления на компьютере"), trf("Показывает {}.", *name)};
+  return {Check::Failed, tr("Уведомления на компьютере"),
+          tr("Нет службы уведомлений (mako, dunst, swaync, уведомления KDE/GNOME…) — уведомления телефона некуда показать.")};
 }
 
 CheckLine phone_app_check(const phone_link::LinkPhoneCheck& check) {
   CheckLine line;
-  line.title = trf("Приложение на «{}»{}", check.name, check.online ? std::string() : t(" (не в сети, последняя проверка)"));
+  line.title = trf("Приложение на «{}»{}", check.name, check.online ? std::string() : tr(" (не в сети, последняя проверка)"));
   if (!check.status) {
     line.state = Check::Unknown;
-    line.detail = t("Телефон ещё не прислал проверку — обновите приложение TarnQuill на нём и откройте его.");
+    line.detail = tr("Телефон ещё не прислал проверку — обновите приложение TarnQuill на нём и откройте его.");
     return line;
   }
   const auto& s = *check.status;
   std::vector<std::string> missing;
-  if (!s.notification_access) missing.push_back(t("нет доступа к уведомлениям — уведомления не приходят"));
-  if (!s.battery_unrestricted) missing.push_back(t("ограничена работа в фоне — связь будет рваться"));
-  if (!s.post_notifications) missing.push_back(t("приложению запрещено показывать свои уведомления"));
-  if (!s.sms) missing.push_back(t("нет разрешения на SMS — ответить на SMS нельзя"));
+  if (!s.notification_access) missing.push_back(tr("нет доступа к уведомлениям — уведомления не приходят"));
+  if (!s.battery_unrestricted) missing.push_back(tr("ограничена работа в фоне — связь будет рваться"));
+  if (!s.post_notifications) missing.push_back(tr("приложению запрещено показывать свои уведомления"));
+  if (!s.sms) missing.push_back(tr("нет разрешения на SMS — ответить на SMS нельзя"));
   if (missing.empty()) {
     line.state = Check::Fine;
-    line.detail = t("Доступ к уведомлениям, работа в фоне и SMS — всё разрешено.");
+    line.detail = tr("Доступ к уведомлениям, работа в фоне и SMS — всё разрешено.");
     return line;
   }
   line.state = s.notification_access ? Check::Unknown : Check::Failed;
@@ -130,13 +129,13 @@ std::vector<std::string> phone_lines(const std::vector<daemon::PhoneRow>& rows) 
   for (const auto& row : rows) {
     std::string mode;
     if (row.full) {
-      mode = t("полный режим");
+      mode = tr("полный режим");
     } else if (row.status) {
       mode = *row.status;
     } else if (row.reachable) {
-      mode = t("базовый режим");
+      mode = tr("базовый режим");
     } else {
-      mode = t("не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём зелёная?");
+      mode = tr("не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём зелёная?");
     }
     lines.push_back(row.name + " — " + mode);
   }
@@ -144,14 +143,13 @@ std::vector<std::string> phone_lines(const std::vector<daemon::PhoneRow>& rows) 
 }
 
 CheckLine phones_check(const std::vector<daemon::PhoneRow>& rows) {
-  if (rows.empty()) return {Check::Failed, t("Телефоны"), t("Нет телефонов: «Телефоны» → «Добавить телефон».")};
+  if (rows.empty()) return {Check::Failed, tr("Телефоны"), tr("Нет телефонов: «Телефоны» → «Добавить телефон».")};
   bool reachable = false;
   for (const auto& row : rows) reachable = reachable || row.reachable;
-  return {reachable ? Check::Fine : Check::Failed, t("Телефоны"), fmt::format("{}", fmt::join(phone_lines(rows), "\n"))};
+  return {reachable ? Check::Fine : Check::Failed, tr("Телефоны"), fmt::format("{}", fmt::join(phone_lines(rows), "\n"))};
 }
 
 namespace {
-
 Gtk::Box* check_row(const CheckLine& line) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   row->add_css_class("card");
@@ -178,7 +176,7 @@ Gtk::Box* check_row(const CheckLine& line) {
 void on_open_port_clicked(Gtk::Box& content, const Host& host, const std::string& name, std::uint16_t port,
                           Gtk::Button& button, Gtk::Label& status) {
   button.set_sensitive(false);
-  status.set_text(t("Спросит пароль администратора…"));
+  status.set_text(tr("Спросит пароль администратора…"));
   run_in_worker<base::Result<void, std::string>>(
       [name, port, dirs = system_paths().tool_dirs] { return open_firewall_port(name, port, dirs); },
       [content = hold(content), host, button = hold(button),
@@ -195,22 +193,21 @@ void on_open_port_clicked(Gtk::Box& content, const Host& host, const std::string
 void on_port_save_clicked(const Host& host, Gtk::SpinButton& spin, Gtk::Button& save) {
   const double value = std::clamp(spin.get_value(), 0.0, 65535.0);
   edit_settings(host, [&](config::Config& c) { c.link.port = static_cast<std::uint16_t>(value); });
-  save.set_label(t("Сохранено — перезапустите TarnQuill"));
+  save.set_label(tr("Сохранено — перезапустите TarnQuill"));
 }
 
 Gtk::Box* port_editor(const Host& host, std::uint16_t configured) {
-  auto* row = check_row({Check::Unknown, t("Порт"),
-                         t("Если порт занят другой программой. Подействует после перезапуска TarnQuill; телефоны "
-                           "найдут новый порт сами.")});
+  auto* row = check_row({Check::Unknown, tr("Порт"),
+                         tr("Если порт занят другой программой. Подействует после перезапуска TarnQuill; телефоны найдут новый порт сами.")});
   row->remove(*row->get_first_child());
   auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  line->append(*Gtk::make_managed<Gtk::Label>(t("Порт")));
+  line->append(*Gtk::make_managed<Gtk::Label>(tr("Порт")));
   auto* spin = Gtk::make_managed<Gtk::SpinButton>();
   spin->set_range(1024, 65535);
   spin->set_increments(1, 100);
   spin->set_value(configured);
   spin->set_width_chars(6);
-  auto* save = button(t("Сохранить"), "");
+  auto* save = button(tr("Сохранить"), "");
   save->signal_clicked().connect([host, spin, save] { on_port_save_clicked(host, *spin, *save); });
   line->append(*spin);
   line->append(*save);
@@ -231,7 +228,7 @@ void show_rows(Gtk::Box& content, const Host& host, const Snapshot& snap, const 
   if (snap.listening && probes.firewall) {
     auto* row = check_row(firewall_check(*probes.firewall, *snap.listening));
     if (can_open_port(*probes.firewall)) {
-      auto* open = button(t("Открыть порт"), "primary");
+      auto* open = button(tr("Открыть порт"), "primary");
       open->set_halign(Gtk::Align::START);
       auto* status = label("", "muted");
       open->signal_clicked().connect([&content, host, name = probes.firewall->name, port = *snap.listening, open,
@@ -255,7 +252,7 @@ void build_diagnostics_page(Gtk::Box& content, Host host) {
   const std::uintptr_t mine = ++generation;
   g_object_set_data(G_OBJECT(content.gobj()), kGeneration, reinterpret_cast<gpointer>(mine));
   clear(content);
-  auto* again = button(t("Проверить снова"), "");
+  auto* again = button(tr("Проверить снова"), "");
   again->set_halign(Gtk::Align::START);
   again->signal_clicked().connect([&content, host] { build_diagnostics_page(content, host); });
   content.append(*again);
@@ -266,7 +263,7 @@ void build_diagnostics_page(Gtk::Box& content, Host host) {
   snap.checks = host->link_phone_checks();
   snap.phones = host->phones();
   // The probes run tools that may hang: they go to a worker, the page shows this meanwhile.
-  auto* waiting = label(t("Проверяем…"), "muted");
+  auto* waiting = label(tr("Проверяем…"), "muted");
   content.append(*waiting);
   run_in_worker<Probes>(
       [listening = snap.listening, limit = system_paths().probe_limit] { return run_probes(listening, limit); },

@@ -109,8 +109,7 @@ base::Result<void, std::string> webcam_setup_result(const base::Result<CommandOu
   if (out.exit_status == 126 || out.exit_status == 127) return base::unexpected(std::string(tr("отменено")));
   if (out.error.find("not found") != std::string::npos) {
     return base::unexpected(std::string(
-        tr("нет модуля v4l2loopback — установите пакет v4l2loopback-dkms (Arch) или akmod-v4l2loopback (Fedora, "
-           "RPM Fusion) и повторите")));
+        tr("нет модуля v4l2loopback — установите пакет v4l2loopback-dkms (Arch) или akmod-v4l2loopback (Fedora, RPM Fusion) и повторите")));
   }
   const auto lines = lines_of(out.error);
   if (lines.empty() || lines.back().empty()) return base::unexpected(std::string(tr("ошибка")));

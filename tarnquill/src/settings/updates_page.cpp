@@ -13,10 +13,10 @@ namespace tarnquill::settings {
 
 namespace {
 
-using config::i18n::tr;
 using config::i18n::trf;
 
-std::string t(std::string_view text) { return std::string(tr(text)); }
+// The lookup as a std::string, which the widgets take.
+std::string tr(std::string_view text) { return std::string(config::i18n::tr(text)); }
 
 // Rebuilds the page when the updater's check or install has ended; a closed window's box is
 // rebuilt unseen, which is harmless.
@@ -38,7 +38,7 @@ void build_updates_page(Gtk::Box& content, Host host) {
   card->add_css_class("card");
   card->append(*label(trf("Установлена версия {}", base::app_version), ""));
 
-  auto* daily = Gtk::make_managed<Gtk::CheckButton>(t("Проверять обновления раз в день"));
+  auto* daily = Gtk::make_managed<Gtk::CheckButton>(tr("Проверять обновления раз в день"));
   // Set before the handler is connected, so building the page saves nothing.
   daily->set_active(host->config()->update.check);
   daily->signal_toggled().connect([host, daily] {
@@ -62,11 +62,11 @@ void build_updates_page(Gtk::Box& content, Host host) {
     });
     buttons->append(*install);
   } else if (available) {
-    auto* site = button(t("Открыть сайт"), "");
+    auto* site = button(tr("Открыть сайт"), "");
     site->signal_clicked().connect([] { on_open_website_clicked(); });
     buttons->append(*site);
   }
-  auto* check = button(t("Проверить сейчас"), "");
+  auto* check = button(tr("Проверить сейчас"), "");
   check->set_sensitive(!status.busy);
   check->signal_clicked().connect([&content, host] {
     host->check_updates_now(refresh_updates_page(content, host));

@@ -90,9 +90,7 @@ void device_card(Gtk::Box& content, const Host& host) {
     card->append(*label(trf("Виртуальная камера: {}", *device), "success"));
   } else {
     card->append(*plain(std::string(tr("Виртуальная камера не настроена"))));
-    card->append(*label(std::string(tr("Нужен модуль ядра v4l2loopback (пакет v4l2loopback-dkms в Arch, "
-                                       "akmod-v4l2loopback в Fedora). «Настроить» загрузит его сейчас и при каждом "
-                                       "запуске системы — понадобится пароль.")),
+    card->append(*label(std::string(tr("Нужен модуль ядра v4l2loopback (пакет v4l2loopback-dkms в Arch, akmod-v4l2loopback в Fedora). «Настроить» загрузит его сейчас и при каждом запуске системы — понадобится пароль.")),
                         "muted"));
     auto* setup = button(std::string(tr("Настроить")), "primary");
     setup->set_halign(Gtk::Align::START);
