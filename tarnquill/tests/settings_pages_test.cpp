@@ -144,6 +144,8 @@ protected:
     bus = new test_support::SessionBus();
     app = Gtk::Application::create("space.orvel.TarnQuill.PagesTest", Gio::Application::Flags::NON_UNIQUE);
     app->register_application();
+    // The daemon runs its application, which makes it the default one the camera test opens on.
+    g_application_set_default(G_APPLICATION(app->gobj()));
   }
   static void TearDownTestSuite() {
     app.reset();
@@ -350,7 +352,11 @@ TEST_F(Pages, WebcamDeviceFoundWithPhones) {
     EXPECT_TRUE(shows("Pixel 7"));
     EXPECT_TRUE(shows("Moto G"));
     EXPECT_FALSE(shows("Old phone"));
-    EXPECT_TRUE(button(ru ? "Проверить камеру" : "Test camera"));
+    auto* test = button(ru ? "Проверить камеру" : "Test camera");
+    ASSERT_TRUE(test);
+    // The fake tree names a node that does not exist: the preview fails and says why.
+    click(ru ? "Проверить камеру" : "Test camera");
+    EXPECT_EQ(test->get_tooltip_text(), "video pipeline: Element failed to change its state");
     screenshot("webcam-device-found");
 
     // One change: saved at once, and the running webcam restarted with it.
