@@ -313,7 +313,8 @@ TEST_F(Elevated, FirewalldGetsTheRuntimeAndThePermanentPort) {
 }
 
 TEST_F(Elevated, UfwAllowsThePortAndErrorsComeFromStandardError) {
-  write_script(dir_ / "tools" / "ufw", "printf '%s\\n' \"$*\" >> \"$FAKE_RECORD/ufw\"\necho 'ERROR: problem running' >&2\nexit 1\n");
+  write_script(dir_ / "tools" / "ufw",
+               "printf '%s\\n' \"$*\" >> \"$FAKE_RECORD/ufw\"\necho 'ERROR: problem running' >&2\nexit 1\n");
   auto result = open_firewall_port("ufw", 27190, {dir_ / "tools"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ERROR: problem running");
@@ -381,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"PhoneNeverReported", [] { return phone_app_check(phone("Pixel", true, std::nullopt)); },
             {Check::Unknown, "Приложение на «Pixel»",
              "Телефон ещё не прислал проверку — обновите приложение TarnQuill на нём и откройте его."}},
-        Row{"PhoneAllAllowed", [] { return phone_app_check(phone("Pixel", true, phone_link::PhoneStatus{true, true, true, true})); },
+        Row{"PhoneAllAllowed",
+            [] { return phone_app_check(phone("Pixel", true, phone_link::PhoneStatus{true, true, true, true})); },
             {Check::Fine, "Приложение на «Pixel»", "Доступ к уведомлениям, работа в фоне и SMS — всё разрешено."}},
         Row{"PhoneOnlySmsMissingOffline",
             [] { return phone_app_check(phone("Moto", false, phone_link::PhoneStatus{true, true, true, false})); },

@@ -65,8 +65,10 @@ base::Result<CommandOutput, std::string> run_process(const std::string& program,
   GError* error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_STDIN_FROM_DEV_NULL);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, own_group, nullptr, &pid, nullptr, &out_fd,
-                                &err_fd, &error)) {
+  // Only a limited run needs its own group; pkexec keeps the terminal a text agent may ask on.
+  GSpawnChildSetupFunc setup = limit ? own_group : nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, setup, nullptr, &pid, nullptr, &out_fd, &err_fd,
+                                &error)) {
     std::string text = error->message;
     g_error_free(error);
     return base::unexpected(std::move(text));
@@ -137,7 +139,9 @@ FirewallStatus firewall_status(std::uint16_t port, std::chrono::milliseconds lim
   if (answers("firewall-cmd", {"--state"}, "running", limit)) {
     bool open = answers("firewall-cmd", {"--query-port", fmt::format("{}/tcp", port)}, "yes", limit);
     // The firewalld service of our name covers only the default port.
-    if (!open && port == kDefaultLinkPort) open = answers("firewall-cmd", {"--query-service", "tarnquill"}, "yes", limit);
+    if (!open && port == kDefaultLinkPort) {
+      open = answers("firewall-cmd", {"--query-service", "tarnquill"}, "yes", limit);
+    }
     return {open ? FirewallStatus::Kind::Open : FirewallStatus::Kind::Closed, "firewalld"};
   }
   auto ufw = run_command("systemctl", {"is-active", "--quiet", "ufw"}, limit);

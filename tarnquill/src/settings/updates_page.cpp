@@ -21,7 +21,9 @@ std::string tr(std::string_view text) { return std::string(config::i18n::tr(text
 // Rebuilds the page when the updater's check or install has ended; a closed window's box is
 // rebuilt unseen, which is harmless.
 daemon::UpdateCallback refresh_updates_page(Gtk::Box& content, const Host& host) {
-  return [content = hold(content), host](const base::Result<void, std::string>&) { build_updates_page(*content, host); };
+  return [content = hold(content), host](const base::Result<void, std::string>&) {
+    build_updates_page(*content, host);
+  };
 }
 
 void on_open_website_clicked() {
