@@ -15,7 +15,8 @@ namespace {
 
 // Runs as root. The user's file can change while the password prompt waits, so root copies it
 // into a directory of its own, checks the copy's digest and installs only that copy. Everything
-// from outside arrives as a positional argument: file, digest, package kind.
+// from outside arrives as a positional argument: file, digest, package kind. Statuses from 125
+// up are pkexec's and ours, so the package manager's own (dnf's 200 for a held lock) become 1.
 constexpr const char* kInstallScript = R"sh(file=$1 sum=$2 kind=$3
 case $kind in
   arch) set -- /usr/bin/pacman -U --noconfirm ;;
@@ -31,7 +32,7 @@ actual=$(sha256sum < "$copy") || exit 1
 if [ "${actual%% *}" != "$sum" ]; then exit 125; fi
 "$@" "$copy"
 status=$?
-if [ "$status" -eq 125 ]; then status=1; fi
+if [ "$status" -ge 125 ]; then status=1; fi
 exit "$status"
 )sh";
 

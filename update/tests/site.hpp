@@ -59,16 +59,18 @@ struct Certs {
 
 class Site {
 public:
-  // Signed by the test CA, or self-signed.
-  Site(const Certs& certs, bool self_signed = false)
+  enum class Kind { Signed, SelfSigned, Plain };
+  // Signed by the test CA, self-signed, or plain HTTP.
+  explicit Site(const Certs& certs, Kind kind = Kind::Signed)
       : root_(temp_dir("site")),
         server_({"/usr/bin/python3", source_dir() + "/update/tests/site_server.py", (root_ / "files").string(),
-                 (certs.dir / (self_signed ? "self.pem" : "site.pem")).string(),
-                 (certs.dir / (self_signed ? "self.key" : "site.key")).string(), (root_ / "requests.log").string()}) {
+                 kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.pem" : "self.pem")).string(),
+                 kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.key" : "self.key")).string(),
+                 (root_ / "requests.log").string()}) {
     fs::create_directories(root_ / "files");
     const auto port = server_.read_line();
     if (!port) throw std::runtime_error("the test site did not start");
-    url_ = "https://127.0.0.1:" + *port;
+    url_ = (kind == Kind::Plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + *port;
   }
   ~Site() { fs::remove_all(root_); }
 

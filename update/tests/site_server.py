@@ -2,7 +2,7 @@
 
 Serves the files of a directory; "/redirect/X" answers 302 to "/X", "/slow/N" sends N bytes one a
 second after the headers, "/big/N" streams N zero bytes. Every request path is appended to the log.
-Prints the port once it listens.
+Prints the port once it listens. A certificate of "-" serves plain HTTP.
 """
 import http.server
 import ssl
@@ -66,8 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if cert != "-":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -118,13 +118,15 @@ TEST_F(SiteTest, FailsWithTheSiteUnavailable) {
 TEST_F(SiteTest, SpeaksOnlyVerifiedHttps) {
   site_.put("packages/packages.json", R"({"version": "9", "files": {"arch": {"name": "a", "sha256": "b"}}})");
   ASSERT_TRUE(check(site_.url()));
-  // Plain HTTP is refused before any connection.
-  auto plain = check("http://127.0.0.1:9");
+  // Plain HTTP is refused before any request.
+  Site plain_site(*certs_, Site::Kind::Plain);
+  plain_site.put("packages/packages.json", R"({"version": "9", "files": {"arch": {"name": "a", "sha256": "b"}}})");
+  auto plain = check(plain_site.url());
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().starts_with("сайт недоступен: ")) << plain.error();
-  EXPECT_NE(plain.error().find("http"), std::string::npos) << plain.error();
+  EXPECT_EQ(plain_site.requests(), "");
   // A certificate no trusted CA signed.
-  Site self(*certs_, true);
+  Site self(*certs_, Site::Kind::SelfSigned);
   self.put("packages/packages.json", R"({"version": "9", "files": {"arch": {"name": "a", "sha256": "b"}}})");
   auto untrusted = check(self.url());
   ASSERT_FALSE(untrusted);
