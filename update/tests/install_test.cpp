@@ -88,6 +88,11 @@ protected:
     fs::create_directories(work_ / "path");
     fs::create_directories(log_);
     for (const char* name : {"pkexec", "systemctl"}) fs::copy_file(fakes() / name, work_ / "path" / name);
+    // Package managers of the user's PATH that root must never run.
+    for (const char* name : {"pacman", "dnf"}) {
+      write_file(work_ / "path" / name, "#!/bin/sh\necho \"$0 $*\" > \"$FAKE_LOG/decoy\"\n");
+      fs::permissions(work_ / "path" / name, fs::perms::owner_all, fs::perm_options::add);
+    }
     env_.set("PATH", (work_ / "path").string() + ":" + std::getenv("PATH"));
     env_.set("FAKE_LOG", log_.string());
     env_.unset("INVOCATION_ID");
@@ -201,6 +206,7 @@ TEST_F(Install, RootInstallsItsOwnVerifiedCopy) {
   EXPECT_TRUE(lines[0].ends_with("/t.pkg.tar.zst")) << lines[0];
   EXPECT_EQ(lines[1], "root 700");
   EXPECT_EQ(lines[2], sha256_hex(package_));
+  EXPECT_FALSE(ran("decoy")) << logged("decoy");
   // The user's file and root's copy are both gone.
   EXPECT_TRUE(cache_empty());
   EXPECT_EQ(root_copies(), before);
@@ -250,6 +256,7 @@ TEST_F(Install, DnfGetsItsOwnArguments) {
   usr_bin({"dnf"});
   ASSERT_TRUE(install(update::InstallKind{"fedora"}));
   EXPECT_TRUE(logged("dnf").starts_with("/usr/bin/dnf install -y /var/tmp/tarnquill-update.")) << logged("dnf");
+  EXPECT_FALSE(ran("decoy")) << logged("decoy");
 }
 
 TEST_F(Install, WithoutPkexecSaysSo) {
