@@ -92,8 +92,12 @@ class Updater:
     """`tarnquill daemon` started as /usr/bin/tarnquill in a mount namespace of its own, with the test site
     as its web site, the stand-ins on PATH and the stand-in pacman in /usr/bin."""
 
-    def __init__(self, tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site, env):
+    def __init__(self, tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site, env,
+                 settings):
         self.bus, self.home = session_bus, home
+        if settings:
+            (home.config_dir / "tarnquill").mkdir(parents=True, exist_ok=True)
+            (home.config_dir / "tarnquill" / "config.toml").write_text(settings)
         self.fake_log = tmp_path / "fake-log"
         self.fake_log.mkdir()
         path_dir = tmp_path / "path"
@@ -134,6 +138,13 @@ class Updater:
                        env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}, check=True, capture_output=True,
                        timeout=30)
 
+    def activate_install(self):
+        """The "update-install" action, reached over the bus as the settings window's button would."""
+        subprocess.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", "/space/orvel/TarnQuill",
+                        "--method", "org.gtk.Actions.Activate", "update-install", "[]", "{}"],
+                       env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}, check=True, capture_output=True,
+                       timeout=30)
+
     def stop(self):
         if self.command.running():
             self.command.proc.send_signal(signal.SIGTERM)
@@ -144,8 +155,9 @@ class Updater:
 def updater(tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site):  # noqa: F811
     started = []
 
-    def start(env=None):
-        started.append(Updater(tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site, env))
+    def start(env=None, settings=None):
+        started.append(Updater(tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site, env,
+                               settings))
         return started[-1]
     yield start
     for u in started:
@@ -155,6 +167,10 @@ def updater(tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, x
     if pid:
         os.kill(pid, signal.SIGTERM)
         until(lambda: name_owner_pid(session_bus) is None, "the restarted daemon to end")
+
+
+MANIFEST = "/packages/packages.json"
+PACKAGE_PATH = "/packages/tarnquill-new.pkg.tar.zst"
 
 
 def update_notices(notifications):
@@ -224,6 +240,72 @@ def test_a_failed_update_leaves_its_status_and_the_daemon_running(updater, site,
     time.sleep(0.5)
     assert u.command.running()
     assert name_owner_pid(u.bus) is not None
+    assert not u.fake_ran("tarnquill")
+    status, stderr = u.stop()
+    assert status == 0, stderr
+
+
+def test_each_new_version_is_announced_once(updater, site, notifications):
+    digest = hashlib.sha256(PACKAGE).hexdigest()
+    site.offer("0.1.0.111", digest)
+    u = updater()
+    until(lambda: update_notices(notifications), "the update notification", command=u.command)
+
+    def two_more_checks():
+        # Checks never overlap: after two more requests the first of them has been applied.
+        start = site.requests(MANIFEST)
+        until(lambda: site.requests(MANIFEST) >= start + 2, "two more checks", command=u.command)
+
+    # A failed check keeps the version found, so its return is not news.
+    (site.files / "packages" / "packages.json").unlink()
+    two_more_checks()
+    assert u.log_has("update check: сайт недоступен: HTTP 404")
+    site.offer("0.1.0.111", digest)
+    two_more_checks()
+    assert len(update_notices(notifications)) == 1
+
+    # Another newer version is, under the same notification id.
+    site.offer("0.1.0.112", digest)
+    until(lambda: len(update_notices(notifications)) == 2, "the second announcement", command=u.command)
+    assert "Доступна TarnQuill 0.1.0.112" in update_notices(notifications)[1]
+
+    # No newer version clears it: the next find is announced again.
+    site.offer("0.1.0.110", digest)
+    two_more_checks()
+    site.offer("0.1.0.112", digest)
+    until(lambda: len(update_notices(notifications)) == 3, "the third announcement", command=u.command)
+    status, stderr = u.stop()
+    assert status == 0, stderr
+
+
+def test_with_daily_checks_off_the_timers_ask_nothing(updater, site, notifications):
+    site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
+    u = updater(settings="[update]\ncheck = false\n")
+    # The first check and a few daily ones would have run by now.
+    time.sleep(2)
+    assert site.requests(MANIFEST) == 0
+    assert update_notices(notifications) == []
+    status, stderr = u.stop()
+    assert status == 0, stderr
+
+
+def test_under_its_own_unit_the_daemon_leaves_the_restart_to_systemd_and_drops_a_second_press(updater, site,
+                                                                                            notifications):
+    site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
+    (site.files / "packages" / "tarnquill-new.pkg.tar.zst.delay").write_text("2")
+    u = updater({"INVOCATION_ID": "4f1c0d", "FAKE_UNIT_ID": "4f1c0d"})
+    until(lambda: update_notices(notifications), "the update notification", command=u.command)
+    u.press_update(notifications)
+    until(lambda: site.requests(PACKAGE_PATH) == 1, "the download", command=u.command)
+    # Asked again while the package is still coming: dropped.
+    u.activate_install()
+    until(lambda: u.fake_ran("systemctl"), "the restart through systemctl", command=u.command)
+    assert (u.fake_log / "systemctl").read_text() == "--user --no-block restart tarnquill.service\n"
+    assert u.log_has("update installed, restarting")
+    assert site.requests(PACKAGE_PATH) == 1
+    # The service manager stops the daemon, not the daemon itself.
+    time.sleep(0.5)
+    assert u.command.running()
     assert not u.fake_ran("tarnquill")
     status, stderr = u.stop()
     assert status == 0, stderr
