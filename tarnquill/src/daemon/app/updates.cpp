@@ -120,6 +120,23 @@ asio::awaitable<void> on_update_installed(std::shared_ptr<Daemon> self, base::On
   if (done) done(std::move(result));
 }
 
+// Each expiry checks only while the setting is on; the timer itself runs for the daemon's life,
+// so turning the setting on later needs no restart.
+bool daily_update_check(const std::weak_ptr<Daemon>& weak) {
+  auto daemon = weak.lock();
+  if (!daemon) return false;
+  if (daemon->config()->update.check) check_for_update(daemon, false, nullptr);
+  return true;
+}
+
+void first_update_check(const std::weak_ptr<Daemon>& weak) {
+  if (!daily_update_check(weak)) return;
+  auto& u = weak.lock()->updates();
+  u.daily_timer = Glib::signal_timeout().connect([weak] { return daily_update_check(weak); },
+                                                 static_cast<unsigned>(u.options.every.count()));
+}
+
+#ifdef TQ_TEST_HOOKS
 std::optional<long> env_number(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -128,6 +145,7 @@ std::optional<long> env_number(const char* name) {
   if (*end || n <= 0) return std::nullopt;
   return n;
 }
+#endif
 
 }  // namespace
 
@@ -138,8 +156,6 @@ UpdateOptions update_options() {
   if (const char* ca = std::getenv("TQ_TEST_UPDATE_CA")) options.agent.ca_file = ca;
   if (auto ms = env_number("TQ_TEST_UPDATE_FIRST_MS")) options.first_check = std::chrono::milliseconds(*ms);
   if (auto ms = env_number("TQ_TEST_UPDATE_EVERY_MS")) options.every = std::chrono::milliseconds(*ms);
-#else
-  (void)env_number;
 #endif
   return options;
 }
@@ -166,23 +182,9 @@ void install_update(const std::shared_ptr<Daemon>& daemon, UpdateCallback done) 
 void arm_update_timers(const std::shared_ptr<Daemon>& daemon) {
   auto& u = daemon->updates();
   if (!u.options.site_root) return;
-  std::weak_ptr<Daemon> weak = daemon;
-  const auto check_if_on = [weak] {
-    auto d = weak.lock();
-    if (d && d->config()->update.check) check_for_update(d, false, nullptr);
-    return d;
-  };
   u.first_timer = Glib::signal_timeout().connect(
-      [check_if_on] {
-        // The daily timer runs whatever the setting, so turning it on later needs no restart.
-        if (auto d = check_if_on()) {
-          d->updates().daily_timer = Glib::signal_timeout().connect(
-              [check_if_on] {
-                check_if_on();
-                return true;
-              },
-              static_cast<unsigned>(d->updates().options.every.count()));
-        }
+      [weak = std::weak_ptr<Daemon>(daemon)] {
+        first_update_check(weak);
         return false;
       },
       static_cast<unsigned>(u.options.first_check.count()));
