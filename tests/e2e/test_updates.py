@@ -153,6 +153,8 @@ class Updater:
 
 @pytest.fixture
 def updater(tmp_path, tarnquill_bin, home, adb_server, artifacts, session_bus, xserver, site):  # noqa: F811
+    if os.geteuid() != 0:
+        pytest.skip("the overlay on /usr/bin in a private mount namespace needs root")
     started = []
 
     def start(env=None, settings=None):
