@@ -317,6 +317,17 @@ TEST_F(Stand, RestartsByItselfOnceTheOldDaemonEnded) {
   EXPECT_NE(lines[1].find("zombie"), std::string::npos) << lines[1];
 }
 
+TEST_F(Stand, AHelperThatCannotStartIsReportedAndNothingQuits) {
+  // A shell that cannot be run, in this namespace only.
+  write_file(work_ / "not-a-shell", "");
+  ASSERT_EQ(::mount((work_ / "not-a-shell").c_str(), "/usr/bin/sh", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  auto restarted = update::restart_daemon(::getpid());
+  ::umount2("/usr/bin/sh", MNT_DETACH);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), "перезапуск: Permission denied");
+}
+
 TEST_F(Stand, UsesSystemdOnlyForItsOwnUnit) {
   usr_bin({"tarnquill"});
   env_.set("INVOCATION_ID", "4f1c0d");
