@@ -244,20 +244,6 @@ void Daemon::toggle_webcam(const std::string& serial) {
   TQ_WARN(log, "webcam: the webcam bridge is not part of this build", base::log::kv("serial", serial));
 }
 
-UpdateStatus Daemon::update_status() {
-  UpdateStatus status;
-  status.status = "the updater is not part of this build";
-  return status;
-}
-
-void Daemon::check_updates_now(UpdateCallback done) {
-  done(base::unexpected(std::string("the updater is not part of this build")));
-}
-
-void Daemon::install_update(UpdateCallback done) {
-  done(base::unexpected(std::string("the updater is not part of this build")));
-}
-
 void Daemon::open_settings() { settings::open_window(app_, shared_from_this()); }
 
 void Daemon::open_mirror(const std::string& serial) {

@@ -3,6 +3,7 @@
 // callbacks and local coroutines. Runtime tasks get only the thread-safe SessionDeps and report
 // back over channels.
 #include "daemon/app/settings_host.hpp"
+#include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/pairing_job.hpp"
 #include "glib_bridge/executor.hpp"
@@ -105,6 +106,9 @@ public:
 
   const SessionDeps& deps() const { return deps_; }
   base::Runtime& runtime() { return runtime_; }
+  const Glib::RefPtr<Gtk::Application>& app() const { return app_; }
+  // The updater's state (updates.cpp).
+  Updates& updates() { return updates_; }
 
 private:
   void on_link_event(phone_link::LinkEvent event);
@@ -134,6 +138,7 @@ private:
   std::optional<LinkPairingListener> link_pairing_listener_;
   std::vector<base::Task<void>> local_;
   std::shared_ptr<notifications::NotificationService> notifications_;
+  Updates updates_;
 };
 
 // A mirror window's later failure.

@@ -137,10 +137,13 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
     if (auto it = devices.find(serial); it != devices.end() && !it->second.full_mode) continue;
     daemon->start_session(serial);
   }
-  // The first update check is armed here once the updater exists.
+  daemon->updates().options = options.updates;
+  arm_update_timers(daemon);
 
   auto install = Gio::SimpleAction::create("update-install");
-  // No updater in this build: nothing is ever pending.
+  install->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
+    if (auto d = weak.lock()) install_update(d, nullptr);
+  });
   app->add_action(install);
 
   auto open_uri = Gio::SimpleAction::create("open-uri", Glib::VariantType("s"));
@@ -210,6 +213,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   g_source_remove(on_int);
 
   // On the way out every session is closed, its forwards removed, before the runtime ends.
+  stop_update_timers(*daemon);
   daemon->stop(options.stop_limit);
   app->remove_action("update-install");
   app->remove_action("open-uri");

@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "core/artifacts.hpp"
+#include "daemon/app/updates.hpp"
 
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@ namespace tarnquill::daemon {
 struct RunOptions {
   // How long the way out waits for the phone tasks to close their sessions.
   std::chrono::milliseconds stop_limit{std::chrono::seconds(5)};
+  UpdateOptions updates = update_options();
 };
 
 // Returns when the application quits, or at once after activating a daemon already running;
