@@ -21,6 +21,10 @@ foreach(rel IN LISTS TQ_FONTS)
   get_filename_component(file "${rel}" NAME)
   list(APPEND TQ_FONT_PATHS "${path}")
   string(APPEND TQ_FONT_ASM "    \".balign 16\\ntq_font_${i}:\\n.incbin \\\"${path}\\\"\\ntq_font_${i}_end:\\n\"\n")
+  # The digest makes the source itself change with the font, so a compiler cache, which does
+  # not see what .incbin reads, never keeps an old font.
+  file(SHA256 "${path}" digest)
+  string(APPEND TQ_FONT_SYMBOLS "// ${file}: sha256 ${digest}\n")
   string(APPEND TQ_FONT_SYMBOLS "extern const unsigned char tq_font_${i}[], tq_font_${i}_end[];\n")
   string(APPEND TQ_FONT_TABLE "      {\"${file}\", between(tq_font_${i}, tq_font_${i}_end)},\n")
   math(EXPR i "${i} + 1")
