@@ -182,7 +182,9 @@ public:
         } else if (word == "entry") {
           entries[n]->set_text(value);
         } else {
-          entries[n]->activate();
+          // What Enter's key binding does: the entry's text widget says "activate", the entry
+          // passes it on.
+          g_signal_emit_by_name(gtk_editable_get_delegate(GTK_EDITABLE(entries[n]->gobj())), "activate");
         }
       } else if (word == "close") {
         dialog->close();
