@@ -167,7 +167,7 @@ def wait_until(check, what, timeout=20):
 
 
 @pytest.fixture
-def dialogs(build_dir, home, xserver, artefacts):  # noqa: F811
+def dialogs(build_dir, home, xserver, artefacts, request):  # noqa: F811
     """Starts the tool with the test's home in language `lang`; each must end cleanly on "quit"."""
     tool = build_dir / "testing" / "tools" / "settings_dialog"
     assert tool.exists(), f"{tool} is not built"
@@ -178,7 +178,9 @@ def dialogs(build_dir, home, xserver, artefacts):  # noqa: F811
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "config.toml").write_text(f'[ui]\nlanguage = "{lang}"\n')
         full = with_changes(home.env, {**xserver.env, "LC_CTYPE": "C.UTF-8", "NO_COLOR": "1", **(env or {})})
-        started.append(DialogTool(tool, full, home.path, xserver, lambda name: artefacts(f"{lang}-{name}"), flags))
+        # A test run in both languages has the language in its name already.
+        prefix = "" if request.node.name.endswith(f"[{lang}]") else f"{lang}-"
+        started.append(DialogTool(tool, full, home.path, xserver, lambda name: artefacts(prefix + name), flags))
         return started[-1]
 
     try:

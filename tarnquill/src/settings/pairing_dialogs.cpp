@@ -57,11 +57,15 @@ void dress(Gtk::Window& window, Gtk::Window& parent, int width) {
 Gtk::Box* qr_box(const QrModules& grid, int scale) {
   auto* picture = Gtk::make_managed<Gtk::Picture>(qr_texture(grid, scale));
   picture->set_can_shrink(false);
+  // A row between them keeps the picture at its own width: measured for the dialog's whole
+  // width, a picture keeping its aspect would ask for as much height.
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+  row->append(*picture);
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   box->add_css_class("qr");
   box->set_halign(Gtk::Align::CENTER);
   box->set_valign(Gtk::Align::START);
-  box->append(*picture);
+  box->append(*row);
   return box;
 }
 
