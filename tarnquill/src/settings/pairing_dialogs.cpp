@@ -90,6 +90,7 @@ public:
     auto* status_row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     spinner_ = Gtk::make_managed<Gtk::Spinner>();
     status_ = label("", "muted");
+    status_->set_hexpand(true);  // wraps at the row's width, not at its own natural one
     status_row->append(*spinner_);
     status_row->append(*status_);
     show_offer();
@@ -209,6 +210,7 @@ public:
     spinner_ = Gtk::make_managed<Gtk::Spinner>();
     spinner_->start();
     status_ = label(tr("Ждём телефон… (до 2 минут)"), "muted");
+    status_->set_hexpand(true);
     status_row->append(*spinner_);
     status_row->append(*status_);
 
