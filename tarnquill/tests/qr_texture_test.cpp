@@ -90,7 +90,11 @@ TEST_F(QrTexture, ThePairingCodesAreTheirGridPlusTheQuietZoneAtTheirScale) {
     EXPECT_EQ(rows[edge][edge], '#');
     EXPECT_EQ(rows[edge][far], '#');
     EXPECT_EQ(rows[far][edge], '#');
-    EXPECT_EQ(rows[far][far], '.');
+    // And the quiet zone is white right up to them.
+    EXPECT_EQ(rows[edge - 1][edge], '.');
+    EXPECT_EQ(rows[edge][edge - 1], '.');
+    EXPECT_EQ(rows[far + 1][edge], '.');
+    EXPECT_EQ(rows[edge][far + 1], '.');
   }
 }
 
