@@ -166,7 +166,10 @@ asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base:
   bool added = false;
   self->edit_config([&](config::Config& c) { added = c.remember_device(serial, std::nullopt); });
   if (added) {
-    co_await self->supervisor_changes_.send(KnownChange{KnownChange::Kind::Add, serial});
+    // Named first: g++ 12 copies a braced temporary into a coroutine's by-value parameter bit for
+    // bit, leaving the serial's text pointing into this frame.
+    KnownChange added_change{KnownChange::Kind::Add, serial};
+    co_await self->supervisor_changes_.send(std::move(added_change));
     self->start_session(serial);
   }
   self->mark_tray_dirty();
