@@ -113,14 +113,15 @@ def adapter(bluez):
 
 
 class Tool:
-    def __init__(self, build_dir, bus_address, *args, lang=None):
-        env = with_lsan({k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")})
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address
-        env["NO_COLOR"] = "1"
+    """A test tool that speaks "@" lines and holds the agent; bt_pairing_tool unless told otherwise."""
+
+    def __init__(self, build_dir, bus_address, *args, lang=None, program="bt_pairing_tool", env=None):
+        full = with_lsan({k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")})
+        full.update({"DBUS_SYSTEM_BUS_ADDRESS": bus_address, "NO_COLOR": "1", **(env or {})})
         if lang:
-            env["LANG"] = lang
+            full["LANG"] = lang
         self.bus = Bus(bus_address)
-        self.cmd = Background([str(build_dir / "testing" / "tools" / "bt_pairing_tool"), *args], env, build_dir,
+        self.cmd = Background([str(build_dir / "testing" / "tools" / program), *args], full, build_dir,
                               stdin=subprocess.PIPE)
         self.seen = 0
         self.name = None
