@@ -161,7 +161,10 @@ Gtk::Widget* calls_page(Gtk::Window&, Host host) {
     any = true;
     auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
     card->add_css_class("card");
-    card->append(*label(phone.name, ""));
+    auto* name = label(phone.name, "");
+    // A wrapping label alone would shrink to its narrowest.
+    name->set_hexpand(true);
+    card->append(*name);
     auto* spacer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
     spacer->set_hexpand(true);
     card->append(*spacer);
