@@ -241,7 +241,7 @@ private:
                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation) {
           TQ_INFO(logger(), "bluetooth agent", kv("method", method.raw()));
           if (auto self = weak.lock()) {
-            self->on_agent_call(method.raw(), parameters, invocation);
+            self->handle_agent_call(method.raw(), parameters, invocation);
           } else {
             invocation->return_dbus_error(kRejected, "no pairing in progress");
           }
@@ -278,15 +278,12 @@ private:
     subscription_ = bus_->signal_subscribe(
         [weak](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring& path,
                const Glib::ustring&, const Glib::ustring&, const Glib::VariantContainerBase& parameters) {
-          if (auto self = weak.lock()) self->on_properties_changed(path.raw(), parameters);
+          if (auto self = weak.lock()) self->on_device_properties_changed(path.raw(), parameters);
         },
         kBluez, kProperties, "PropertiesChanged");
     timer_ = Glib::signal_timeout().connect(
         [weak] {
-          if (auto self = weak.lock()) {
-            self->timer_ = {};
-            self->finish({PairingResult::Kind::Failed, std::string(tr("время вышло — телефон не подключился"))});
-          }
+          if (auto self = weak.lock()) self->pairing_timeout();
           return false;
         },
         static_cast<unsigned>(options_.limit.count()));
@@ -295,7 +292,12 @@ private:
     if (events_.opened) events_.opened(name);
   }
 
-  void on_agent_call(const std::string& method, const Glib::VariantContainerBase& parameters,
+  void pairing_timeout() {
+    timer_ = {};
+    finish({PairingResult::Kind::Failed, std::string(tr("время вышло — телефон не подключился"))});
+  }
+
+  void handle_agent_call(const std::string& method, const Glib::VariantContainerBase& parameters,
                      const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation) {
     const auto empty = Glib::VariantContainerBase();
     if (method == "Release" || method == "Cancel") {
@@ -347,7 +349,7 @@ private:
          });
   }
 
-  void on_properties_changed(const std::string& path, const Glib::VariantContainerBase& parameters) {
+  void on_device_properties_changed(const std::string& path, const Glib::VariantContainerBase& parameters) {
     if (ended()) return;
     const char* interface = nullptr;
     GVariant* changed = nullptr;

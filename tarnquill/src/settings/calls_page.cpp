@@ -43,6 +43,12 @@ struct CallsPage {
 
 using Current = std::function<std::shared_ptr<CallsPage>()>;
 
+// The idle step after a result: the finished session leaves the slot, unless a newer attempt
+// holds it by now.
+void end_pending_bluetooth(const Current& current) {
+  if (auto p = current()) p->pending.reset();
+}
+
 void show_bluetooth_result(CallsPage& page, const bluetooth::PairingResult& result, const Current& current) {
   page.spinner->stop();
   page.question->set_visible(false);
@@ -62,9 +68,7 @@ void show_bluetooth_result(CallsPage& page, const bluetooth::PairingResult& resu
       break;
   }
   // Not here: the report may come from inside the session's own cancel.
-  Glib::signal_idle().connect_once([current] {
-    if (auto p = current()) p->pending.reset();
-  });
+  Glib::signal_idle().connect_once([current] { end_pending_bluetooth(current); });
 }
 
 void on_bluetooth_connect_clicked(const std::shared_ptr<CallsPage>& page, const std::string& serial) {
