@@ -14,7 +14,6 @@
 #include <glibmm/main.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
