@@ -64,7 +64,7 @@ mirror::webcam::WebcamOptions webcam_options(const config::WebcamConfig& webcam,
 
 asio::awaitable<void> tray_refresh_loop(base::Receiver<TrayDirty> dirty, std::shared_ptr<tray::Tray> tray,
                                         std::shared_ptr<Daemon> daemon) {
-  while (co_await dirty.recv()) tray->set_phones(daemon->phones());
+  while (auto message = co_await dirty.recv()) tray->set_phones(daemon->phones());
 }
 
 void Daemon::on_tray_command(TrayCommand command) {
