@@ -251,3 +251,75 @@ def test_a_full_mode_phone_opens_its_screen_from_a_left_click_and_from_the_menu(
 
     status, stderr = d.stop()
     assert status == 0, stderr
+
+
+CHOOSER = "Отправить файл на телефон"
+
+
+def choose(host, xserver, d, path):
+    """A click on the phone's send item, then the user's way through GTK's file chooser: the
+    location field (Ctrl+L), the path, Enter; `path` None cancels with Escape."""
+    def open_choosers():
+        return xserver.xdotool("search", "--onlyvisible", "--name", f"^{CHOOSER}$").stdout.split()
+
+    host.click(host.id_of("    Отправить файл…"))
+    [window] = until(open_choosers, "the file chooser", command=d.command)
+    xserver.xdotool("windowfocus", "--sync", window)
+    if path is not None:
+        xserver.xdotool("key", "ctrl+l")
+        xserver.xdotool("type", "--delay", "20", str(path))
+    # The entry's completion may take the first Enter, as it does when a user types fast.
+    for _ in range(5):
+        xserver.xdotool("key", "Escape" if path is None else "Return")
+        try:
+            until(lambda: not open_choosers(), "the file chooser closed", timeout=3, command=d.command)
+            return
+        except AssertionError:
+            continue
+    until(lambda: not open_choosers(), "the file chooser closed", command=d.command)
+
+
+def test_a_file_chosen_in_the_chooser_is_reported_sent_only_once_the_phone_confirmed_it(  # noqa: F811
+        daemon, home, host, build_dir, notifications, xserver, tmp_path):
+    # Without recent files the chooser opens on a folder, where the typed path is taken at once.
+    (home.config_dir / "gtk-4.0").mkdir(parents=True)
+    (home.config_dir / "gtk-4.0" / "settings.ini").write_text("[Settings]\ngtk-recent-files-enabled=false\n")
+    d = daemon(paired=PAIRED)
+    received = tmp_path / "received"
+    received.mkdir()
+    sent = tmp_path / "report.pdf"
+    sent.write_bytes(os.urandom(600_000))
+
+    def notices():
+        return notifications.read_text() if notifications.exists() else ""
+
+    phone = link_phone(d, build_dir, "hello", "--download-dir", str(received), "--for", "0", "--quiet")
+    try:
+        until(lambda: "    Отправить файл…" in host.labels(), "the link phone's items", command=d.command)
+        # Cancelling sends nothing.
+        choose(host, xserver, d, None)
+        choose(host, xserver, d, sent)
+        until(lambda: any(line.startswith("received-file ") for line in phone.lines), "the file at the phone",
+              command=phone)
+        assert (received / sent.name).read_bytes() == sent.read_bytes()
+        until(lambda: f"Файл отправлен на «{LINK_NAME}»" in notices(), "the sent notice", command=d.command)
+        assert sent.name in notices()
+        assert len([line for line in phone.lines if line.startswith("received-file ")]) == 1
+    finally:
+        phone.kill()
+    until(lambda: "    Отправить файл…" not in host.labels(), "the phone's items gone", command=d.command)
+
+    # This phone cannot write the file and says so: no "sent" notice, the phone's own reason instead.
+    before = notices().count("Файл отправлен")
+    refusing = link_phone(d, build_dir, "hello", "--download-dir", str(tmp_path / "missing"), "--for", "0", "--quiet")
+    try:
+        until(lambda: "    Отправить файл…" in host.labels(), "the refusing phone's items", command=d.command)
+        choose(host, xserver, d, sent)
+        until(lambda: "Файл не отправлен" in notices(), "the not-sent notice", command=d.command)
+        assert "cannot write" in notices()
+        assert notices().count("Файл отправлен") == before
+    finally:
+        refusing.kill()
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
