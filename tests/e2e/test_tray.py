@@ -194,7 +194,13 @@ LINK_MENU = [f"{LINK_NAME} — базовый режим", "    Экран и з
              "    Найти телефон (звонок)", *FIXED]
 
 
-def test_a_link_phone_fills_the_menu_rings_and_its_stale_item_runs_nothing(daemon, host, build_dir):  # noqa: F811
+def settings_opened(d, xserver):
+    """The settings window of the daemon is up (or, in a build without one, its stand-in said so)."""
+    shown = xserver.xdotool("search", "--onlyvisible", "--pid", str(d.command.proc.pid)).stdout.split()
+    return shown or d.log_has("the settings window is not part of this build")
+
+
+def test_a_link_phone_fills_the_menu_rings_and_its_stale_item_runs_nothing(daemon, host, build_dir, xserver):  # noqa: F811
     d = daemon(paired=PAIRED)
     assert host.layout()[0] == 1
     phone = link_phone(d, build_dir, "hello", "--for", "0")
@@ -223,14 +229,16 @@ def test_a_link_phone_fills_the_menu_rings_and_its_stale_item_runs_nothing(daemo
     # whatever sits there now.
     host.click(find)
     host.click(host.id_of("Настройки…"))
-    until(lambda: d.log_has("the settings window is not part of this build"), "the settings window", command=d.command)
+    # Idle callbacks run in their order: once the settings window is up, the stale click is done.
+    until(lambda: settings_opened(d, xserver), "the settings window", command=d.command)
     assert d.command.running()
 
     status, stderr = d.stop()
     assert status == 0, stderr
 
 
-def test_a_full_mode_phone_opens_its_screen_from_a_left_click_and_from_the_menu(daemon, host, make_phone, xserver):  # noqa: F811
+def test_a_full_mode_phone_opens_its_screen_from_a_left_click_and_from_the_menu(daemon, host, make_phone, xserver,  # noqa: F811
+                                                                                notifications):
     phone = make_phone()
     d = daemon(devices=[phone.adb_serial()], full_mode=True)
     header = "Pixel 7 — полный режим"
@@ -248,6 +256,14 @@ def test_a_full_mode_phone_opens_its_screen_from_a_left_click_and_from_the_menu(
 
     host.click(host.id_of("    Показать экран"))
     until(lambda: xserver.visible_windows(title), "the mirror window again", command=d.command)
+
+    # No loopback camera device here: the user is told where to set it up, and nothing starts.
+    host.click(host.id_of("    Веб-камера"))
+    until(lambda: notifications.exists() and "Веб-камера не настроена" in notifications.read_text(),
+          "the webcam notice", command=d.command)
+    assert "v4l2loopback" in notifications.read_text()
+    toggles = {p["label"]: p["toggle-state"] for _, p in host.layout()[1] if "toggle-type" in p}
+    assert toggles == {"    Звук на ПК": 0, "    Веб-камера": 0}
 
     status, stderr = d.stop()
     assert status == 0, stderr
