@@ -339,3 +339,45 @@ def test_a_file_chosen_in_the_chooser_is_reported_sent_only_once_the_phone_confi
 
     status, stderr = d.stop()
     assert status == 0, stderr
+
+
+@pytest.fixture
+def sound(tmp_path):
+    """A private PulseAudio server with a null sink; the environment that points a client at it."""
+    runtime = tmp_path / "pulse"
+    runtime.mkdir()
+    socket = runtime / "native"
+    env = {**os.environ, "HOME": str(runtime), "XDG_RUNTIME_DIR": str(runtime), "PULSE_RUNTIME_PATH": str(runtime),
+           "PULSE_STATE_PATH": str(runtime), "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+                             "--load=module-null-sink sink_name=out"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = {"PULSE_SERVER": f"unix:{socket}"}
+    try:
+        until(lambda: subprocess.run(["pactl", "info"], env={**os.environ, **client},
+                                     capture_output=True).returncode == 0, "the sound server")
+        yield client
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_the_sound_item_plays_the_phone_on_the_computer_and_stops_it(daemon, host, make_phone, sound):  # noqa: F811
+    phone = make_phone()
+    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=sound)
+
+    def audio_state():
+        return {p["label"]: p["toggle-state"] for _, p in host.layout()[1] if "toggle-type" in p}.get("    Звук на ПК")
+
+    until(lambda: audio_state() == 0, "the phone's sound item", timeout=60, command=d.command)
+    host.click(host.id_of("    Звук на ПК"))
+    until(lambda: audio_state() == 1, "the sound item checked", command=d.command)
+    phone.journal.wait_for("stream_request", socket="tarnquill-audio", timeout=20)
+
+    host.click(host.id_of("    Звук на ПК"))
+    until(lambda: audio_state() == 0, "the sound item unchecked", command=d.command)
+    phone.journal.wait_for("audio", socket="tarnquill-audio", event="stop", timeout=20)
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
