@@ -146,6 +146,30 @@ TEST(ModeLabel, AnOfflinePhoneWithoutStatusGetsTheHint) {
                 "Wait — полный режим: ждёт отладку по Wi-Fi"}));
 }
 
+TEST(ItemProperties, SeparatorAloneToggleAsInt32AndNoOtherKeys) {
+  config::i18n::set_language("ru", std::nullopt);
+  const auto items = menu_model({row("A1", "Pixel 7", true, true, false, true)});
+  // The header, "Звук на ПК" (on), the separator.
+  const std::vector<std::pair<std::size_t, std::string>> cases{
+      {0, "{'label': <'Pixel 7 — полный режим'>, 'enabled': <false>}"},
+      {2, "{'label': <'    Звук на ПК'>, 'enabled': <true>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>}"},
+      {4, "{'type': <'separator'>}"},
+  };
+  for (const auto& [index, want] : cases) {
+    const auto props = item_properties(items[index]);
+    EXPECT_EQ(props.get_type_string(), "a{sv}");
+    gchar* text = g_variant_print(const_cast<GVariant*>(props.gobj()), TRUE);
+    EXPECT_EQ(std::string(text), want) << index;
+    g_free(text);
+  }
+  // Hosts read the state as a 32-bit integer and ignore it in any other type.
+  GVariant* state = g_variant_lookup_value(const_cast<GVariant*>(item_properties(items[2]).gobj()), "toggle-state",
+                                           nullptr);
+  ASSERT_NE(state, nullptr);
+  EXPECT_STREQ(g_variant_get_type_string(state), "i");
+  g_variant_unref(state);
+}
+
 // ---- menu ids ----
 
 std::vector<std::int32_t> ids_of(MenuIds& ids, const std::vector<MenuItem>& items) {
