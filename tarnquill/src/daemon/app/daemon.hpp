@@ -33,10 +33,10 @@ namespace tarnquill::daemon {
 
 namespace asio = boost::asio;
 
-// One phone connected over the link, kept under its link id while its connection lives.
 // A file send's end: the sent file's name once the phone confirmed it, else the error's text.
 using SendOutcome = base::Result<std::filesystem::path, std::string>;
 
+// One phone connected over the link, kept under its link id while its connection lives.
 struct LinkPhoneEntry {
   std::string key;  // its adb serial when that is a configured phone, else "link:" and the id
   std::string name;

@@ -209,11 +209,6 @@ void emit_signal(const Glib::RefPtr<Gio::DBus::Connection>& bus, const char* pat
   }
 }
 
-// What the name watch needs; lives as long as the watch.
-struct Watch {
-  Glib::RefPtr<Gio::DBus::Connection> bus;
-};
-
 void on_registered(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
