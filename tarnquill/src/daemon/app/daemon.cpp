@@ -108,8 +108,8 @@ std::vector<PhoneRow> Daemon::phones() {
   std::vector<LinkPhoneView> views;
   for (const auto& [id, entry] : link_phones_) views.push_back({entry.key, entry.name, entry.serial});
   auto statuses = deps_.statuses;
-  // No audio or webcam bridges in this build: those flags stay off.
-  return collect_rows(*config_, *deps_.registry, statuses.borrow_and_update(), views, {}, {});
+  return collect_rows(*config_, *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
+                      running_webcams());
 }
 
 void Daemon::forget_phone(const std::string& serial) {
@@ -243,10 +243,6 @@ bool Daemon::find_phone(const std::string& serial, bool ring) {
   return true;
 }
 
-void Daemon::toggle_webcam(const std::string& serial) {
-  TQ_WARN(log, "webcam: the webcam bridge is not part of this build", base::log::kv("serial", serial));
-}
-
 void Daemon::open_settings() { settings::open_window(app_, shared_from_this()); }
 
 void Daemon::open_mirror(const std::string& serial) {
@@ -301,6 +297,8 @@ void Daemon::stop(std::chrono::milliseconds limit) {
   // Each aborted task closes its session, its forwards removed, before it ends.
   runtime_.block_on(wait_ended(std::move(tasks), limit));
   link_phones_.clear();
+  audio_.clear();
+  webcams_.clear();
   link_pairing_listener_.reset();
   if (deps_.link) deps_.link->abort();
   // Their aborts run on the main context, which the caller drives until they have ended.

@@ -6,8 +6,11 @@
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/pairing_job.hpp"
+#include "daemon/core/tray_command.hpp"
 #include "glib_bridge/executor.hpp"
+#include "mirror/audio.hpp"
 #include "mirror/error.hpp"
+#include "mirror/webcam.hpp"
 #include "phone_link/files.hpp"
 
 #include "base/runtime.hpp"
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,9 @@ class NotificationService;
 namespace tarnquill::daemon {
 
 namespace asio = boost::asio;
+
+// A file send's end: the sent file's name once the phone confirmed it, else the error's text.
+using SendOutcome = base::Result<std::filesystem::path, std::string>;
 
 // One phone connected over the link, kept under its link id while its connection lives.
 struct LinkPhoneEntry {
@@ -82,6 +89,8 @@ public:
   void open_mirror(const std::string& serial);
   // The "settings" action and every later activation.
   void open_settings();
+  // A tray menu item or the tray's activation, on the GTK thread.
+  void on_tray_command(TrayCommand command);
 
   // The link's events, one at a time in their order, until the link server is gone.
   static asio::awaitable<void> link_event_loop(std::shared_ptr<Daemon> self,
@@ -123,6 +132,14 @@ private:
   static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
                                               PairingCallback done);
   const LinkPhoneEntry* find_link_phone(std::string_view serial) const;
+  void toggle_audio(const std::string& serial);
+  void choose_file_to_send(const std::string& serial);
+  static void on_send_file_response(GtkNativeDialog* dialog, int response, void* data);
+  static asio::awaitable<void> file_sent_result(Glib::RefPtr<Gtk::Application> app,
+                                                base::OneshotReceiver<SendOutcome> reply, std::string name);
+  // The serials whose sound or webcam bridge still runs.
+  std::set<std::string> running_audio() const;
+  std::set<std::string> running_webcams() const;
 
   base::Runtime& runtime_;
   glib_bridge::Executor main_;
@@ -135,6 +152,8 @@ private:
   // Windows are checked against the application's own list before use: a closed one is gone.
   std::map<std::string, Gtk::Window*> mirror_windows_;
   std::map<std::string, LinkPhoneEntry> link_phones_;
+  std::map<std::string, mirror::audio::AudioPlayback> audio_;
+  std::map<std::string, mirror::webcam::Webcam> webcams_;
   std::optional<LinkPairingListener> link_pairing_listener_;
   std::vector<base::Task<void>> local_;
   std::shared_ptr<notifications::NotificationService> notifications_;

@@ -4,6 +4,7 @@
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
 #include "daemon/app/notifications.hpp"
+#include "daemon/app/tray_commands.hpp"
 #include "mirror/window.hpp"
 #include "settings/style.hpp"
 #include "config/paths.hpp"
@@ -34,6 +35,23 @@ using discovery::supervisor::KnownChange;
 
 auto& log = base::log::target("tarnquill::daemon");
 auto& link_log = base::log::target("tarnquill::link");
+auto& tray_log = base::log::target("tarnquill::tray");
+
+std::shared_ptr<tray::Tray> start_tray(const Glib::RefPtr<Gtk::Application>& app, const std::shared_ptr<Daemon>& daemon) {
+  auto bus = app->get_dbus_connection();
+  if (!bus) {
+    TQ_WARN(tray_log, "tray unavailable: no session bus");
+    return nullptr;
+  }
+  try {
+    return std::make_shared<tray::Tray>(bus, daemon->phones(), [weak = std::weak_ptr<Daemon>(daemon)](TrayCommand c) {
+      if (auto d = weak.lock()) d->on_tray_command(std::move(c));
+    });
+  } catch (const Glib::Error& e) {
+    TQ_WARN(tray_log, std::string("tray unavailable: ") + e.what());
+    return nullptr;
+  }
+}
 
 std::shared_ptr<phone_link::LinkServer> start_link(base::Runtime& runtime, const config::Config& config,
                                                    base::Receiver<phone_link::LinkEvent>& events) {
@@ -110,7 +128,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   discovery::supervisor::StatusSender statuses(discovery::supervisor::StatusMap{});
   auto status_rx = statuses.subscribe(ex);
   auto [feeds_tx, feeds_rx] = base::channel<NotificationFeed>(ex, base::unbounded);
-  // Read by the tray once it exists; until then every TrayDirty waits here unread.
+  // Read by the tray's refresh loop.
   auto [dirty_tx, dirty_rx] = base::channel<TrayDirty>(ex, base::unbounded);
 
   const auto known = known_serials(config);
@@ -189,7 +207,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   } else {
     TQ_WARN(log, "desktop notifications unavailable: " + service.error());
   }
-  // The tray starts here once it exists; until then the TrayDirty messages stay unread.
+  auto tray = start_tray(app, daemon);
+  if (tray) daemon->spawn_local(tray_refresh_loop(std::move(dirty_rx), tray, daemon));
 
   auto first_activation = std::make_shared<bool>(true);
   app->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon), first_activation] {
@@ -222,6 +241,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   supervisor.abort();
   runtime.block_on(wait_ended(supervisor, options.stop_limit));
   drain_main_context([&] { return daemon->local_ended(); }, options.stop_limit);
+  tray.reset();
   daemon.reset();
   link.reset();
   return {};
