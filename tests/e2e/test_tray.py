@@ -4,7 +4,9 @@ dbusmenu client reads the menu, the icon and the tooltip, follows LayoutUpdated 
 clicks. A link phone (the test companion client) and the emulator phone in full mode fill the menu."""
 import hashlib
 import os
+import struct
 import subprocess
+import time
 
 import gi
 import pytest
@@ -341,43 +343,95 @@ def test_a_file_chosen_in_the_chooser_is_reported_sent_only_once_the_phone_confi
     assert status == 0, stderr
 
 
+class SoundServer:
+    """A private PulseAudio server with a null sink "out"; `env` points a client at it."""
+
+    def __init__(self, tmp_path):
+        runtime = tmp_path / "pulse"
+        runtime.mkdir()
+        socket = runtime / "native"
+        env = {**os.environ, "HOME": str(runtime), "XDG_RUNTIME_DIR": str(runtime), "PULSE_RUNTIME_PATH": str(runtime),
+               "PULSE_STATE_PATH": str(runtime), "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        self.proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                      f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+                                      "--load=module-null-sink sink_name=out"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {"PULSE_SERVER": f"unix:{socket}"}
+        until(lambda: subprocess.run(["pactl", "info"], env={**os.environ, **self.env},
+                                     capture_output=True).returncode == 0, "the sound server")
+
+    def record(self, seconds):
+        """What the null sink plays for `seconds`: signed 16-bit little-endian stereo at 48 kHz."""
+        rec = subprocess.Popen(["parec", "-d", "out.monitor", "--raw", "--format=s16le", "--rate=48000",
+                                "--channels=2"], env={**os.environ, **self.env}, stdout=subprocess.PIPE)
+        time.sleep(seconds)
+        rec.terminate()
+        data, _ = rec.communicate(timeout=10)
+        return data
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
 @pytest.fixture
 def sound(tmp_path):
-    """A private PulseAudio server with a null sink; the environment that points a client at it."""
-    runtime = tmp_path / "pulse"
-    runtime.mkdir()
-    socket = runtime / "native"
-    env = {**os.environ, "HOME": str(runtime), "XDG_RUNTIME_DIR": str(runtime), "PULSE_RUNTIME_PATH": str(runtime),
-           "PULSE_STATE_PATH": str(runtime), "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
-    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
-                             "--load=module-null-sink sink_name=out"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = {"PULSE_SERVER": f"unix:{socket}"}
+    server = SoundServer(tmp_path)
     try:
-        until(lambda: subprocess.run(["pactl", "info"], env={**os.environ, **client},
-                                     capture_output=True).returncode == 0, "the sound server")
-        yield client
+        yield server
     finally:
-        proc.terminate()
-        proc.wait(10)
+        server.stop()
+
+
+def tone_crossings(data):
+    """Rising zero crossings of the left channel per second, over the loud part of a recording."""
+    left = [v for i, (v,) in enumerate(struct.iter_unpack("<h", data[:len(data) // 4 * 4])) if i % 2 == 0]
+    loud = [i for i, v in enumerate(left) if abs(v) > 1000]
+    if len(loud) < 48000 // 2:
+        return 0
+    part = left[loud[0]:loud[-1]]
+    rising = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
+    return rising * 48000 / len(part)
+
+
+def audio_state(host):
+    return {p["label"]: p["toggle-state"] for _, p in host.layout()[1] if "toggle-type" in p}.get("    Звук на ПК")
 
 
 def test_the_sound_item_plays_the_phone_on_the_computer_and_stops_it(daemon, host, make_phone, sound):  # noqa: F811
     phone = make_phone()
-    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=sound)
+    phone.tones["tarnquill-audio"] = 1000
+    phone.faults.pcm_split = True
+    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=sound.env)
 
-    def audio_state():
-        return {p["label"]: p["toggle-state"] for _, p in host.layout()[1] if "toggle-type" in p}.get("    Звук на ПК")
-
-    until(lambda: audio_state() == 0, "the phone's sound item", timeout=60, command=d.command)
+    until(lambda: audio_state(host) == 0, "the phone's sound item", timeout=60, command=d.command)
     host.click(host.id_of("    Звук на ПК"))
-    until(lambda: audio_state() == 1, "the sound item checked", command=d.command)
+    until(lambda: audio_state(host) == 1, "the sound item checked", command=d.command)
+    phone.journal.wait_for("stream_request", socket="tarnquill-audio", timeout=20)
+    # The phone's tone, sent in pieces of odd sizes, plays whole on the computer.
+    heard = until(lambda: tone_crossings(sound.record(2)), "the phone's tone in the sink", timeout=30)
+    assert 990 <= heard <= 1010, heard
+
+    host.click(host.id_of("    Звук на ПК"))
+    until(lambda: audio_state(host) == 0, "the sound item unchecked", command=d.command)
+    phone.journal.wait_for("audio", socket="tarnquill-audio", event="stop", timeout=20)
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_a_dead_sound_server_turns_the_sound_item_off_by_itself(daemon, host, make_phone, sound):  # noqa: F811
+    phone = make_phone()
+    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=sound.env)
+    until(lambda: audio_state(host) == 0, "the phone's sound item", timeout=60, command=d.command)
+    host.click(host.id_of("    Звук на ПК"))
+    until(lambda: audio_state(host) == 1, "the sound item checked", command=d.command)
     phone.journal.wait_for("stream_request", socket="tarnquill-audio", timeout=20)
 
-    host.click(host.id_of("    Звук на ПК"))
-    until(lambda: audio_state() == 0, "the sound item unchecked", command=d.command)
-    phone.journal.wait_for("audio", socket="tarnquill-audio", event="stop", timeout=20)
+    sound.stop()
+    until(lambda: audio_state(host) == 0, "the sound item unchecked by itself", command=d.command)
+    until(lambda: d.log_has("audio: video pipeline: "), "the bridge's warning", command=d.command)
 
     status, stderr = d.stop()
     assert status == 0, stderr

@@ -130,13 +130,16 @@ class Updater:
 
     def press_update(self, notifications):
         """The notification's "Обновить" button, pressed on the notification server."""
-        notify_id = notifications.read_text().count(" Notify ")
-        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                        "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
-                        "org.freedesktop.Notifications", "ActionInvoked", "us",
-                        f"[<uint32 {notify_id}>, <'app.update-install'>]"],
-                       env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}, check=True, capture_output=True,
-                       timeout=30)
+        # The mock numbers its notifications from 1 but does not log the numbers; the press goes to
+        # each one shown so far, and only the update's own notification has that action.
+        shown = notifications.read_text().count(" Notify ")
+        for notify_id in range(1, shown + 1):
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                            "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                            "org.freedesktop.Notifications", "ActionInvoked", "us",
+                            f"[<uint32 {notify_id}>, <'app.update-install'>]"],
+                           env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}, check=True, capture_output=True,
+                           timeout=30)
 
     def activate_install(self):
         """The "update-install" action, reached over the bus as the settings window's button would."""

@@ -42,7 +42,4 @@ CheckLine notifier_check(const std::optional<std::string>& name);
 CheckLine phone_app_check(const phone_link::LinkPhoneCheck& check);
 CheckLine phones_check(const std::vector<daemon::PhoneRow>& rows);
 
-// One line per phone: its name, " — " and its mode, as the tray's menu headers read.
-std::vector<std::string> phone_lines(const std::vector<daemon::PhoneRow>& rows);
-
 }  // namespace tarnquill::settings

@@ -1,5 +1,7 @@
-#include "config/i18n.hpp"
 #include "settings/diagnostics.hpp"
+
+#include "config/i18n.hpp"
+#include "daemon/tray/menu.hpp"
 #include "settings/elevated.hpp"
 #include "settings/page_support.hpp"
 #include "settings/widgets.hpp"
@@ -124,29 +126,11 @@ CheckLine phone_app_check(const phone_link::LinkPhoneCheck& check) {
   return line;
 }
 
-std::vector<std::string> phone_lines(const std::vector<daemon::PhoneRow>& rows) {
-  std::vector<std::string> lines;
-  for (const auto& row : rows) {
-    std::string mode;
-    if (row.full) {
-      mode = tr("полный режим");
-    } else if (row.status) {
-      mode = *row.status;
-    } else if (row.reachable) {
-      mode = tr("базовый режим");
-    } else {
-      mode = tr("не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём зелёная?");
-    }
-    lines.push_back(row.name + " — " + mode);
-  }
-  return lines;
-}
-
 CheckLine phones_check(const std::vector<daemon::PhoneRow>& rows) {
   if (rows.empty()) return {Check::Failed, tr("Телефоны"), tr("Нет телефонов: «Телефоны» → «Добавить телефон».")};
   bool reachable = false;
   for (const auto& row : rows) reachable = reachable || row.reachable;
-  return {reachable ? Check::Fine : Check::Failed, tr("Телефоны"), fmt::format("{}", fmt::join(phone_lines(rows), "\n"))};
+  return {reachable ? Check::Fine : Check::Failed, tr("Телефоны"), fmt::format("{}", fmt::join(tray::mode_label(rows), "\n"))};
 }
 
 namespace {

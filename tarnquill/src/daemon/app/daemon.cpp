@@ -297,6 +297,7 @@ void Daemon::stop(std::chrono::milliseconds limit) {
   // Each aborted task closes its session, its forwards removed, before it ends.
   runtime_.block_on(wait_ended(std::move(tasks), limit));
   link_phones_.clear();
+  bridge_watch_.disconnect();
   audio_.clear();
   webcams_.clear();
   link_pairing_listener_.reset();

@@ -140,6 +140,10 @@ private:
   // The serials whose sound or webcam bridge still runs.
   std::set<std::string> running_audio() const;
   std::set<std::string> running_webcams() const;
+  // A bridge that ends by itself turns its tray item off: while one runs, the bridges are looked
+  // at every second and the tray is told when the running set changed.
+  void watch_bridges();
+  bool check_bridges();
 
   base::Runtime& runtime_;
   glib_bridge::Executor main_;
@@ -154,6 +158,9 @@ private:
   std::map<std::string, LinkPhoneEntry> link_phones_;
   std::map<std::string, mirror::audio::AudioPlayback> audio_;
   std::map<std::string, mirror::webcam::Webcam> webcams_;
+  sigc::connection bridge_watch_;
+  std::set<std::string> shown_audio_;
+  std::set<std::string> shown_webcams_;
   std::optional<LinkPairingListener> link_pairing_listener_;
   std::vector<base::Task<void>> local_;
   std::shared_ptr<notifications::NotificationService> notifications_;

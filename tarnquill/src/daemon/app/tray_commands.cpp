@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <giomm/notification.h>
+#include <glibmm/main.h>
 #include <gtk/gtk.h>
 
 namespace tarnquill::daemon {
@@ -98,6 +99,7 @@ void Daemon::toggle_audio(const std::string& serial) {
   auto started = mirror::audio::start(runtime_.executor(), hit->entry.ports.audio);
   if (started) {
     audio_.insert_or_assign(serial, std::move(*started));
+    watch_bridges();
   } else {
     TQ_WARN(log, "audio: " + started.error().display());
   }
@@ -132,10 +134,36 @@ void Daemon::toggle_webcam(const std::string& serial) {
   if (started) {
     TQ_INFO(log, "webcam on", base::log::kv("serial", serial), base::log::kv("device", *device));
     webcams_.insert_or_assign(serial, std::move(*started));
+    watch_bridges();
   } else {
     TQ_WARN(log, "webcam: " + started.error().display());
   }
   mark_tray_dirty();
+}
+
+void Daemon::watch_bridges() {
+  if (bridge_watch_.connected()) return;
+  // What the tray was just told; a bridge that ends before the first look is a change too.
+  shown_audio_ = running_audio();
+  shown_webcams_ = running_webcams();
+  bridge_watch_ = Glib::signal_timeout().connect_seconds(
+      [weak = weak_from_this()] {
+        auto self = weak.lock();
+        return self && self->check_bridges();
+      },
+      1);
+}
+
+bool Daemon::check_bridges() {
+  auto audio = running_audio();
+  auto webcams = running_webcams();
+  if (audio != shown_audio_ || webcams != shown_webcams_) {
+    shown_audio_ = std::move(audio);
+    shown_webcams_ = std::move(webcams);
+    mark_tray_dirty();
+  }
+  // Nothing left running: the watch ends until the next bridge starts.
+  return !shown_audio_.empty() || !shown_webcams_.empty();
 }
 
 std::set<std::string> Daemon::running_audio() const {
