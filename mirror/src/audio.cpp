@@ -34,6 +34,7 @@ void AudioPlayback::stop() {
   task_.abort();
   if (pipeline_.pipeline && !mirror::stop_pipeline(pipeline_.pipeline.get())) {
     TQ_WARN(log, "audio: the sound pipeline did not stop; left behind");
+    mirror::pcm::mark_sound_stuck();
   }
   // Stopped once is enough: a repeated stop finds nothing to do.
   pipeline_.pipeline.reset();
@@ -44,6 +45,7 @@ std::uint64_t AudioPlayback::queued_bytes() const {
 }
 
 mirror::Result<AudioPlayback> start(boost::asio::any_io_executor runtime, std::uint16_t port) {
+  if (mirror::pcm::sound_stuck()) return base::unexpected(mirror::Error::pipeline(mirror::pcm::kSoundStuck));
   auto parsed = mirror::pcm::parse(kLaunch);
   if (!parsed) return base::unexpected(parsed.error());
   AudioPlayback playback;

@@ -17,6 +17,14 @@ using namespace asio::experimental::awaitable_operators;
 // Half a chunk: how long a full source waits before looking again.
 constexpr auto kFullWait = std::chrono::milliseconds(10);
 
+namespace {
+std::atomic<bool> stuck{false};
+}  // namespace
+
+bool sound_stuck() { return stuck.load(); }
+
+void mark_sound_stuck() { stuck = true; }
+
 mirror::Result<Pipeline> parse(const char* launch) {
   auto launched = launch_app_pipeline(launch);
   if (!launched) return base::unexpected(std::move(launched).error());

@@ -143,6 +143,7 @@ struct VirtualMic::Impl {
     if (watch) watch->silence();
     if (pipeline.pipeline && !mirror::stop_pipeline(pipeline.pipeline.get())) {
       TQ_WARN(log, "webcam microphone: the sound pipeline did not stop; left behind");
+      mirror::pcm::mark_sound_stuck();
     }
     unload_all(ids, limit);
     free_slot(slot);
@@ -196,6 +197,10 @@ std::optional<VirtualMic> VirtualMic::setup(std::chrono::milliseconds pactl_limi
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   if (mirror::gst::Ptr<GstElementFactory> factory{gst_element_factory_find("pulsesink")}; !factory) {
     TQ_WARN(log, "webcam: no GStreamer pulsesink (gst-plugins-good) — camera without the microphone");
+    return std::nullopt;
+  }
+  if (mirror::pcm::sound_stuck()) {
+    TQ_WARN(log, std::string("webcam microphone: ") + mirror::pcm::kSoundStuck);
     return std::nullopt;
   }
   auto impl = std::make_unique<Impl>();

@@ -59,10 +59,8 @@ TEST_F(AudioBridge, PlaysThePhonesToneWhole) {
   EXPECT_TRUE(logs.matching("audio stopped").empty());
 }
 
-// Disabled: once the sound server died, GStreamer 1.22's pulsesink can deadlock its streaming
-// thread while posting the start failure, holding the process's shared PulseAudio lock. The stop
-// no longer hangs (it gives up after 2 s), but the next sound sink of the process then blocks.
-TEST_F(AudioBridge, DISABLED_ADeadSoundServerEndsTheBridgeWithOneWarning) {
+// Stopping it afterwards can deadlock inside GStreamer's sound sink; the stop gives up after 2 s.
+TEST_F(AudioBridge, ADeadSoundServerEndsTheBridgeWithOneWarning) {
   EmulatorPhone phone("AUDIO2");
   auto playback = mirror::audio::start(rt.executor(), phone.forward("tarnquill-audio"));
   ASSERT_TRUE(playback) << playback.error().display();

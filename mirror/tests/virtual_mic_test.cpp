@@ -250,8 +250,7 @@ TEST_F(VirtualMicTest, AHangingPactlIsKilledAtItsLimit) {
   EXPECT_EQ(ids, (std::vector<std::string>{"42"}));
 }
 
-// Disabled for the same GStreamer pulsesink deadlock as the sound bridge's dead-server test.
-TEST_F(VirtualMicTest, DISABLED_ADeadSoundServerEndsTheMicrophoneTaskWithOneWarning) {
+TEST_F(VirtualMicTest, ADeadSoundServerEndsTheMicrophoneTaskWithOneWarning) {
   mirror_test::EmulatorPhone phone("MIC2");
   base::Runtime rt{2};
   auto mic = VirtualMic::setup();

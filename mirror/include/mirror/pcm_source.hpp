@@ -29,6 +29,13 @@ inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4;
 
 using Pipeline = mirror::AppPipeline;
 
+// Set once a sound pipeline's stop had to be left behind: GStreamer's sound sink then holds the
+// process's shared PulseAudio lock for good, and making another sink would hang its caller. From
+// then on sound pipelines are refused with kSoundStuck instead.
+bool sound_stuck();
+void mark_sound_stuck();
+inline constexpr const char* kSoundStuck = "sound output stuck since the sound server died; restart TarnQuill";
+
 // Parses `launch`, finds its application source "src", gives it the stream's caps and
 // kMaxQueuedBytes as its bound. Errors: `Gst`, `Pipeline` "not a pipeline", `Pipeline` "no appsrc".
 mirror::Result<Pipeline> parse(const char* launch);
