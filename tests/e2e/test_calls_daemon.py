@@ -5,15 +5,13 @@ on the daemon's agent object as bluetoothd would. What the page shows is told by
 violet buttons, the red error and the green success line); every state is kept as a screenshot."""
 import re
 
-import pytest
-
-from test_bluetooth import (ADAPTER, AGENT, OTHER, OTHER_PATH, PHONE, PHONE_PATH, SWITCH_ON, Bus, Bluez,  # noqa: F401
+from test_bluetooth import (ADAPTER, AGENT, OTHER, OTHER_PATH, PHONE, PHONE_PATH, SWITCH_ON, Bus,  # noqa: F401
                             adapter, bluez, rejected, restored, system_bus)
 from test_daemon import SETTINGS_TITLE, daemon, xserver  # noqa: F401
 from test_mirror_window import Screenshot, artefacts, until  # noqa: F401
-from test_settings_window import ENGLISH_TITLE, Window, cache_env, sidebar_row
+from test_settings_window import ENGLISH_TITLE, LANGUAGE_ENGLISH, Window, cache_env, sidebar_row
 
-CALLS_PAGE = 3
+CALLS_PAGE, GENERAL_PAGE = 3, 6
 ENABLE, SETTINGS = "cmd bluetooth_manager enable", "am start -a android.settings.BLUETOOTH_SETTINGS"
 VIOLET, RED, GREEN, MUTED = (0x66, 0x3a, 0xf3), (0xf2, 0x68, 0x7e), (0x3f, 0xbf, 0xa8), (0x9d, 0xa7, 0xba)
 THIRD = "AA:BB:CC:DD:EE:02"
@@ -23,12 +21,12 @@ UUID = "0000111f-0000-1000-8000-00805f9b34fb"
 class Page:
     """The calls page of the daemon's window, read from screenshots of the root window."""
 
-    def __init__(self, d, xserver, window, artefacts):
-        self.d, self.xserver, self.window, self.artefacts = d, xserver, window, artefacts
+    def __init__(self, d, xserver, window, artefacts, language):
+        self.d, self.xserver, self.window, self.artefacts, self.language = d, xserver, window, artefacts, language
         self.area = xserver.geometry(window.id)
 
     def shot(self, name):
-        return Screenshot(self.artefacts(name), self.xserver.env)
+        return Screenshot(self.artefacts(f"{self.language}-{name}"), self.xserver.env)
 
     def pixels(self, shot, colour, below=0):
         """Where the window right of its sidebar (and below `below`) shows `colour`, give or take 2."""
@@ -95,66 +93,91 @@ def agent(bus, owner, method, *args, background=False):
     return call(owner, AGENT, "org.bluez.Agent1." + method, *args)
 
 
-def open_calls_page(daemon, make_phone, xserver, home, artefacts, system_bus, language, limit_ms=None):  # noqa: F811
-    """The daemon with the phone connected and its settings window open on the calls page."""
+def start_daemon(daemon, make_phone, home, system_bus, limit_ms=None):  # noqa: F811
+    """The daemon, in Russian, with the phone connected."""
     phone = make_phone()
     env = {**cache_env(home), "DBUS_SYSTEM_BUS_ADDRESS": system_bus}
     if limit_ms:
         env["TQ_TEST_BLUETOOTH_LIMIT_MS"] = str(limit_ms)
-    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=env, extra=f'[ui]\nlanguage = "{language}"\n')
+    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=env, extra='[ui]\nlanguage = "ru"\n')
     until(lambda: "Pixel 7: connected\n" in d.command.lines, "the phone connected", timeout=60, command=d.command)
+    return d, phone
+
+
+def open_calls_page(d, xserver, artefacts, title, name):
+    """The settings window opened on its calls page."""
     # The page lists the phones reachable when the window is built.
     assert d.again("daemon").returncode == 0
-    w = Window(d, xserver, SETTINGS_TITLE if language == "ru" else ENGLISH_TITLE)
+    w = Window(d, xserver, title)
     w.wait()
-    page = Page(d, xserver, w, artefacts)
+    page = Page(d, xserver, w, artefacts, name)
     # The phones page comes first, with its own violet button: the calls page shows once that has gone.
     phones_page = page.wait_buttons(1, "phones-page")
     w.click(*sidebar_row(CALLS_PAGE))
     until(lambda: page.buttons("calls-page") != phones_page, "the calls page", command=d.command)
-    return d, phone, page
+    return page
 
 
 def bluetooth_commands(phone):
     return [line for line in phone.journal.shell_lines() if line in (ENABLE, SETTINGS)]
 
 
-def opened(bluez, attempts):
+def opened(mock, attempts):
     """The adapter switched on and the agent registered for the `attempts`-th time."""
-    return (bluez.calls().count(f'RequestDefaultAgent "{AGENT}"') == attempts
-            and bluez.adapter_sets()[-4:] == SWITCH_ON)
+    return (mock.calls().count(f'RequestDefaultAgent "{AGENT}"') == attempts
+            and mock.adapter_sets()[-4:] == SWITCH_ON)
 
 
-def trusted(bluez, path):
-    return bluez.prop(path, "org.bluez.Device1", "Trusted") == "(<true>,)"
+def trusted(mock, path):
+    return mock.prop(path, "org.bluez.Device1", "Trusted") == "(<true>,)"
 
 
-@pytest.mark.parametrize("language", ["ru", "en"])
-def test_the_phone_pairs_after_accept_a_rejected_or_foreign_device_is_never_trusted_and_failures_show_in_red(
-        daemon, make_phone, xserver, home, artefacts, system_bus, adapter, language):  # noqa: F811
-    d, phone, page = open_calls_page(daemon, make_phone, xserver, home, artefacts, system_bus, language)
-    [connect] = page.wait_buttons(1, "phone-listed")
+def ended(d, mock, attempts, running=True):
+    """The `attempts`-th attempt ended: the agent unregistered and gone, the adapter as it was."""
+    command = d.command if running else None
+    until(lambda: mock.calls().count(f'UnregisterAgent "{AGENT}"') == attempts,
+          lambda: f"attempt {attempts} ended; calls {mock.calls()}", command=command)
+    until(lambda: restored(mock), lambda: f"the adapter restored; sets {mock.adapter_sets()}", command=command)
+    if running:
+        assert not agent_owner(d, Bus(mock.env["DBUS_SYSTEM_BUS_ADDRESS"]))
 
+
+def connect_and_wait(d, phone, mock, page, connect, attempts):
     page.click_box(connect)
-    until(lambda: opened(adapter, 1), lambda: f"the adapter switched on; calls {adapter.calls()}", command=d.command)
-    assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "Discoverable") == "(<true>,)"
-    assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "DiscoverableTimeout") == "(<uint32 180>,)"
-    until(lambda: bluetooth_commands(phone) == [ENABLE, SETTINGS], "the phone's Bluetooth settings opened",
+    until(lambda: opened(mock, attempts), lambda: f"attempt {attempts} open; calls {mock.calls()}",
           command=d.command)
+    until(lambda: len(bluetooth_commands(phone)) == 2 * attempts, "the phone's Bluetooth settings opened",
+          command=d.command)
+    assert bluetooth_commands(phone)[-2:] == [ENABLE, SETTINGS]
     until(lambda: page.text_in(MUTED, "instructions", below=connect[3] + 4), "the instructions under the phone",
           command=d.command)
-    bus = Bus(system_bus)
-    owner = until(lambda: agent_owner(d, bus), "the daemon's agent on the system bus", command=d.command)
+    bus = Bus(mock.env["DBUS_SYSTEM_BUS_ADDRESS"])
+    return bus, until(lambda: agent_owner(d, bus), "the daemon's agent on the system bus", command=d.command)
 
-    # A numeric comparison waits for the user; "Accept" answers it.
-    asked = agent(bus, owner, "RequestConfirmation", PHONE_PATH, 4321, background=True)
-    connect, accept = page.wait_buttons(2, "question")
+
+def question_answered(d, page, bus, owner, device, number, answer):
+    """BlueZ asks for a numeric comparison; the user clicks `answer`. The held call's (status, output)."""
+    asked = agent(bus, owner, "RequestConfirmation", device, number, background=True)
+    connect, accept = page.wait_buttons(2, f"question-{number}")
     assert asked.poll() is None
-    page.click_box(accept)
-    assert asked.wait(30) == 0, asked.stdout.read()
-    page.wait_buttons(1, "question-answered")
-    assert agent(bus, owner, "AuthorizeService", PHONE_PATH, UUID) == (0, "()")
+    # "Reject" sits right of "Accept".
+    page.click_box(accept) if answer == "accept" else page.click(accept[2] + 40, (accept[1] + accept[3]) // 2)
+    status = asked.wait(30)
+    page.wait_buttons(1, f"question-{number}-{answer}ed")
+    return status, asked.stdout.read()
 
+
+def test_the_phone_pairs_after_accept_while_a_rejected_or_foreign_device_is_never_trusted(
+        daemon, make_phone, xserver, home, artefacts, system_bus, adapter):  # noqa: F811
+    d, phone = start_daemon(daemon, make_phone, home, system_bus)
+    page = open_calls_page(d, xserver, artefacts, SETTINGS_TITLE, "ru")
+    [connect] = page.wait_buttons(1, "phone-listed")
+
+    bus, owner = connect_and_wait(d, phone, adapter, page, connect, 1)
+    assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "Discoverable") == "(<true>,)"
+    assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "DiscoverableTimeout") == "(<uint32 180>,)"
+    assert question_answered(d, page, bus, owner, PHONE_PATH, 4321, "accept") == (0, "()\n")
+    assert agent(bus, owner, "AuthorizeService", PHONE_PATH, UUID) == (0, "()")
     # Another device pairing meanwhile is ignored; the confirmed one ends the attempt.
     adapter.mock("PairDevice", "hci0", OTHER, 5898764)
     until(lambda: d.log_has("bluetooth: paired device ignored"), "the foreign pairing ignored", command=d.command)
@@ -162,61 +185,80 @@ def test_the_phone_pairs_after_accept_a_rejected_or_foreign_device_is_never_trus
     until(lambda: page.text_in(GREEN, "success"), "the success text in green", command=d.command)
     assert d.log_has('bluetooth: paired name="Pixel 7"')
     assert trusted(adapter, PHONE_PATH) and not trusted(adapter, OTHER_PATH)
-    until(lambda: restored(adapter), lambda: f"the adapter restored; sets {adapter.adapter_sets()}", command=d.command)
-    assert adapter.calls().count(f'UnregisterAgent "{AGENT}"') == 1
+    ended(d, adapter, 1)
 
-    # The next attempt: the user rejects a stranger's question, and its pairing changes nothing.
+    # The next attempt: the user rejects a stranger, whose pairing then changes nothing.
     adapter.mock("AddDevice", "hci0", THIRD, "Stranger 2")
-    page.click_box(connect)
-    until(lambda: opened(adapter, 2), "the second attempt open", command=d.command)
-    until(lambda: len(bluetooth_commands(phone)) == 4, "the phone asked again", command=d.command)
-    owner = until(lambda: agent_owner(d, bus), "the agent exported again", command=d.command)
     third_path = ADAPTER + "/dev_" + THIRD.replace(":", "_")
-    asked = agent(bus, owner, "RequestConfirmation", third_path, 777777, background=True)
-    connect, accept = page.wait_buttons(2, "stranger-question")
-    # "Reject" sits right of "Accept".
-    page.click(accept[2] + 40, (accept[1] + accept[3]) // 2)
-    assert asked.wait(30) != 0 and "org.bluez.Error.Rejected" in asked.stdout.read()
-    page.wait_buttons(1, "stranger-rejected")
+    bus, owner = connect_and_wait(d, phone, adapter, page, connect, 2)
+    assert not page.text_in(GREEN, "success-replaced")
+    assert rejected(question_answered(d, page, bus, owner, third_path, 777777, "reject"))
     assert rejected(agent(bus, owner, "AuthorizeService", third_path, UUID))
     adapter.mock("PairDevice", "hci0", THIRD, 5898764)
     until(lambda: sum("paired device ignored" in line for line in d.command.lines) == 2,
           "the rejected device's pairing ignored", command=d.command)
     assert not trusted(adapter, third_path)
-    assert not page.text_in(GREEN, "still-waiting")
 
-    # No adapter: a new click ends the pending attempt and shows the start's error in red.
+    # English from now on; closing the window ends the pending attempt.
+    page.window.click(*sidebar_row(GENERAL_PAGE))
+    page.window.click(*LANGUAGE_ENGLISH)
+    until(lambda: page.window.settings()["ui"]["language"] == "en", "English chosen", command=d.command)
+    xserver.close(page.window.id)
+    ended(d, adapter, 2)
+
+    page = open_calls_page(d, xserver, artefacts, ENGLISH_TITLE, "en")
+    [connect] = page.wait_buttons(1, "phone-listed")
+    adapter.mock("AddDevice", "hci0", "AA:BB:CC:DD:EE:03", "Pixel 8")
+    bus, owner = connect_and_wait(d, phone, adapter, page, connect, 3)
+    fourth_path = ADAPTER + "/dev_AA_BB_CC_DD_EE_03"
+    assert question_answered(d, page, bus, owner, fourth_path, 4321, "accept") == (0, "()\n")
+    adapter.mock("PairDevice", "hci0", "AA:BB:CC:DD:EE:03", 5898764)
+    until(lambda: page.text_in(GREEN, "success"), "the success text in green", command=d.command)
+    ended(d, adapter, 3)
+
+    # No adapter: the start's error in red, the phone not asked.
     adapter.mock("RemoveAdapterWithDevices", "hci0")
     page.click_box(connect)
-    no_adapter = until(lambda: page.text_in(RED, "no-adapter"), "the no-adapter text in red", command=d.command)
-    assert not page.text_in(GREEN, "no-adapter-only")
+    until(lambda: page.text_in(RED, "no-adapter"), "the no-adapter text in red", command=d.command)
+    assert len(bluetooth_commands(phone)) == 6
 
-    # No BlueZ at all: another text in red.
-    adapter.stop()
+    # The adapter back, an attempt open: the daemon's stop ends it too.
+    adapter.mock("AddAdapter", "hci0", "tarn-pc")
+    adapter.set_prop(ADAPTER, "org.bluez.Adapter1", "Pairable", "<false>")
+    connect_and_wait(d, phone, adapter, page, connect, 4)
+    status, stderr = d.stop()
+    assert status == 0, stderr
+    ended(d, adapter, 4, running=False)
+
+
+def failures_show_in_red(d, phone, mock, page, connect, before=None):
+    """No adapter, then no BlueZ at all: each start's error in red, and the phone not asked."""
+    asked = len(bluetooth_commands(phone))
+    mock.mock("RemoveAdapterWithDevices", "hci0")
+    page.click_box(connect)
+    no_adapter = until(lambda: (lambda box: box and box != before)(page.text_in(RED, "no-adapter")),
+                       "the no-adapter text in red", command=d.command)
+    assert not page.text_in(MUTED, "no-adapter-alone", below=connect[3] + 4)
+    mock.stop()
     page.click_box(connect)
     until(lambda: (lambda box: box and box != no_adapter)(page.text_in(RED, "no-bluez")),
           "the no-BlueZ text in red", command=d.command)
-    assert len(bluetooth_commands(phone)) == 4
-
-    status, stderr = d.stop()
-    assert status == 0, stderr
+    assert len(bluetooth_commands(phone)) == asked
 
 
 def test_a_timed_out_attempt_shows_its_text_and_the_next_one_starts_cleanly(
         daemon, make_phone, xserver, home, artefacts, system_bus, adapter):  # noqa: F811
-    d, phone, page = open_calls_page(daemon, make_phone, xserver, home, artefacts, system_bus, "ru", limit_ms=1500)
+    d, phone = start_daemon(daemon, make_phone, home, system_bus, limit_ms=1500)
+    page = open_calls_page(d, xserver, artefacts, SETTINGS_TITLE, "ru")
     [connect] = page.wait_buttons(1, "phone-listed")
     for attempt in (1, 2):
         page.click_box(connect)
         until(lambda: len(bluetooth_commands(phone)) == 2 * attempt, f"attempt {attempt} opened", command=d.command)
         assert adapter.calls().count(f'RegisterAgent "{AGENT}" "DisplayYesNo"') == attempt
-        until(lambda: adapter.calls().count(f'UnregisterAgent "{AGENT}"') == attempt, f"attempt {attempt} ended",
-              command=d.command)
-        until(lambda: page.text_in(RED, f"timed-out-{attempt}"), "the time-out text in red", command=d.command)
-        until(lambda: restored(adapter), lambda: f"the adapter restored; sets {adapter.adapter_sets()}",
-              command=d.command)
+        ended(d, adapter, attempt)
+        timed_out = until(lambda: page.text_in(RED, f"timed-out-{attempt}"), "the time-out text in red",
+                          command=d.command)
         assert adapter.adapter_sets()[-6:-2] == SWITCH_ON
-    assert not agent_owner(d, Bus(system_bus))
-
+    failures_show_in_red(d, phone, adapter, page, connect, before=timed_out)
     status, stderr = d.stop()
     assert status == 0, stderr
