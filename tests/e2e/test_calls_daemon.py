@@ -104,15 +104,15 @@ def start_daemon(daemon, make_phone, home, system_bus, limit_ms=None):  # noqa: 
     return d, phone
 
 
-def open_calls_page(d, xserver, artefacts, title, name):
+def open_calls_page(d, xserver, artefacts, title, language):
     """The settings window opened on its calls page."""
     # The page lists the phones reachable when the window is built.
     assert d.again("daemon").returncode == 0
     w = Window(d, xserver, title)
     w.wait()
-    page = Page(d, xserver, w, artefacts, name)
-    # The phones page comes first, with its own violet button: the calls page shows once that has gone.
-    phones_page = page.wait_buttons(1, "phones-page")
+    page = Page(d, xserver, w, artefacts, language)
+    # The phones page comes first, with violet controls of its own: the calls page shows once they have gone.
+    phones_page = until(lambda: page.buttons("phones-page"), "the phones page", command=d.command)
     w.click(*sidebar_row(CALLS_PAGE))
     until(lambda: page.buttons("calls-page") != phones_page, "the calls page", command=d.command)
     return page
