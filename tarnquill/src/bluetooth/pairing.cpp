@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace tarnquill::bluetooth {
 
@@ -184,6 +185,8 @@ public:
     release();
     if (done) done(result);
   }
+
+  const Glib::RefPtr<Gio::DBus::Connection>& bus() const { return bus_; }
 
   void answer(bool accept) {
     if (!held_) return;
@@ -418,8 +421,21 @@ private:
   std::optional<std::string> confirmed_;
 };
 
+namespace {
+
+// Every attempt started on this thread, so the process can end the open ones on its way out.
+std::vector<std::weak_ptr<Attempt>>& started() {
+  thread_local std::vector<std::weak_ptr<Attempt>> attempts;
+  return attempts;
+}
+
+}  // namespace
+
 std::unique_ptr<PairingSession> PairingSession::start(Events events, Options options) {
   auto attempt = std::make_shared<Attempt>(std::move(events), options);
+  auto& all = started();
+  std::erase_if(all, [](const std::weak_ptr<Attempt>& a) { return a.expired(); });
+  all.push_back(attempt);
   attempt->begin();
   return std::unique_ptr<PairingSession>(new PairingSession(std::move(attempt)));
 }
@@ -430,6 +446,24 @@ void PairingSession::cancel() {
   // Held across the call: `done` may drop the last other reference.
   auto attempt = attempt_;
   attempt->finish({PairingResult::Kind::Failed, std::string(tr("отменено"))});
+}
+
+void end_open_attempts() {
+  auto all = std::exchange(started(), {});
+  for (const auto& weak : all) {
+    auto attempt = weak.lock();
+    if (!attempt) continue;
+    auto bus = attempt->bus();
+    attempt->finish({PairingResult::Kind::Failed, std::string(tr("отменено"))});
+    // The calls above are only queued: the process may end right after this.
+    if (bus) {
+      try {
+        bus->flush_sync();
+      } catch (const Glib::Error& e) {
+        TQ_WARN(logger(), "bluetooth: flushing the system bus failed", kv("error", e.what()));
+      }
+    }
+  }
 }
 
 void PairingSession::accept() { attempt_->answer(true); }

@@ -66,6 +66,10 @@ private:
   std::shared_ptr<Attempt> attempt_;
 };
 
+// For the way out of the process: every open attempt ends as cancelled, and what it still owes
+// BlueZ (the agent unregistered, the adapter put back) is on the bus before this returns.
+void end_open_attempts();
+
 // Six decimal digits, zeros kept: how codes are shown and compared.
 std::string six_digits(std::uint32_t value);
 

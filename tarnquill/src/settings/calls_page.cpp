@@ -6,6 +6,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/spinner.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,19 @@ struct CallsPage {
     status->set_text(text);
   }
 };
+
+// A test build may shorten an attempt's limit (TQ_TEST_BLUETOOTH_LIMIT_MS): a real one lasts minutes.
+bluetooth::Options pairing_options() {
+  bluetooth::Options options;
+#ifdef TQ_TEST_HOOKS
+  if (const char* value = std::getenv("TQ_TEST_BLUETOOTH_LIMIT_MS"); value && *value) {
+    char* end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    if (!*end && ms > 0) options.limit = std::chrono::milliseconds(ms);
+  }
+#endif
+  return options;
+}
 
 using Current = std::function<std::shared_ptr<CallsPage>()>;
 
@@ -114,7 +128,7 @@ void on_bluetooth_connect_clicked(const std::shared_ptr<CallsPage>& page, const 
   events.done = [current](const bluetooth::PairingResult& result) {
     if (auto p = current()) show_bluetooth_result(*p, result, current);
   };
-  page->pending = bluetooth::PairingSession::start(std::move(events));
+  page->pending = bluetooth::PairingSession::start(std::move(events), pairing_options());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/app/run.hpp"
 
+#include "bluetooth/pairing.hpp"
 #include "daemon/activate.hpp"
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
@@ -228,6 +229,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
                            known.size()));
   app->run(0, nullptr);
   app->release();
+  // A pairing attempt still open puts the Bluetooth adapter back as it found it.
+  bluetooth::end_open_attempts();
   g_source_remove(on_term);
   g_source_remove(on_int);
 
