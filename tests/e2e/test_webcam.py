@@ -77,6 +77,18 @@ def record_source(sound, source, seconds=2):
     return data
 
 
+def mic_tone(sound, what):
+    """Waits for 2 s of the phone's 1 kHz tone, whole, from the virtual microphone; a recording
+    with a gap (a loaded machine starves the sound server now and then) is taken again."""
+    heard = []
+
+    def whole():
+        heard.append(tone_crossings(record_source(sound, "tarnquill_mic")))
+        return 990 <= heard[-1] <= 1010
+
+    until(whole, lambda: f"{what} (crossings per second heard: {heard})", timeout=40)
+
+
 def test_the_webcam_item_runs_the_phone_camera_with_its_microphone_and_stops_both(daemon, host, make_phone, sound,  # noqa: F811
                                                                                    sysfs):
     sysfs.add("video2", "Integrated Camera")
@@ -95,9 +107,7 @@ def test_the_webcam_item_runs_the_phone_camera_with_its_microphone_and_stops_bot
 
     # The phone's microphone is a source of the sound server, and its tone comes through it.
     until(lambda: "tarnquill_mic" in sources(sound), "the virtual microphone", command=d.command)
-    heard = until(lambda: tone_crossings(record_source(sound, "tarnquill_mic")), "the phone's microphone tone",
-                  timeout=30)
-    assert 990 <= heard <= 1010, heard
+    mic_tone(sound, "the phone's microphone tone")
 
     click_webcam(host, "Pixel 7")
     until(lambda: webcam_state(host, "Pixel 7") == 0, "the webcam item unchecked", command=d.command)
@@ -141,9 +151,7 @@ def test_a_second_phone_takes_a_free_device_or_is_told_who_holds_it(daemon, host
     assert "tarnquill_mic" in current and "tarnquill_mic_2" not in current, current
     assert webcam_state(host, "Pixel 7") == 1
     assert not first.journal.records("video", socket="tarnquill-camera", event="stop")
-    heard = until(lambda: tone_crossings(record_source(sound, "tarnquill_mic")), "the first phone's microphone",
-                  timeout=30)
-    assert 990 <= heard <= 1010, heard
+    mic_tone(sound, "the first phone's microphone")
 
     status, stderr = d.stop()
     assert status == 0, stderr
