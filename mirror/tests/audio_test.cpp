@@ -8,11 +8,13 @@
 #include "test_support/phone_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -31,8 +33,12 @@ bool eventually(const std::function<bool()>& done, int tries = 200) {
   return done();
 }
 
+// Reads the 4-byte request first, as the phone does: closing with it unread would reset the
+// connection instead of ending the stream.
 boost::asio::awaitable<void> send_and_close(test_support::Peer& peer, std::vector<std::uint8_t> bytes) {
   auto socket = co_await peer.accept();
+  std::array<std::uint8_t, 4> request{};
+  co_await boost::asio::async_read(socket, boost::asio::buffer(request), boost::asio::use_awaitable);
   co_await test_support::send_bytes(socket, std::move(bytes));
 }
 
@@ -89,34 +95,47 @@ TEST_F(AudioBridge, AStalledSoundServerKeepsTheQueueBounded) {
   pulse.process().signal(SIGCONT);
 }
 
-// Disabled: under load the sink's own start can fail first and end the bridge with its WARN,
-// before the phone's end of stream is read. Open under the media-bridges issue.
-TEST_F(AudioBridge, DISABLED_EndsOfTheStream) {
+// The ends of the phone's stream, read by the stream task itself into a fakesink pipeline: the
+// sound server's own start can fail under load, and that failure is not what is tested here.
+mirror::pcm::Pipeline quiet_pipeline() {
+  auto parsed = mirror::pcm::parse("appsrc name=src is-live=true do-timestamp=true format=time ! fakesink sync=false");
+  EXPECT_TRUE(parsed);
+  EXPECT_TRUE(mirror::pcm::play(parsed->pipeline.get()));
+  return std::move(*parsed);
+}
+
+mirror::gst::Ptr<GstElement> source_of(const mirror::pcm::Pipeline& pipeline) {
+  return mirror::gst::Ptr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline.source.get())));
+}
+
+TEST_F(AudioBridge, EndsOfTheStream) {
   {
     // Nothing listens on the port: bound and not listening, so no other test can take it.
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket closed(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const auto port = closed.local_endpoint().port();
-    auto playback = mirror::audio::start(rt.executor(), port);
-    ASSERT_TRUE(playback);
-    EXPECT_TRUE(eventually([&] { return playback->is_finished(); }));
+    auto pipeline = quiet_pipeline();
+    rt.block_on(mirror::audio::stream_task(source_of(pipeline), closed.local_endpoint().port(), base::Signal{}));
     EXPECT_EQ(logs.matching("WARN").size(), 1u);
     EXPECT_EQ(logs.matching("audio: audio: Connection refused").size(), 1u);
+    mirror::stop_pipeline(pipeline.pipeline.get());
   }
   {
-    // The phone ends the stream after a sample and an odd byte.
+    // The phone ends the stream after a sample and an odd byte: half a frame, nothing pushed.
     test_support::Peer peer(rt);
-    auto playback = mirror::audio::start(rt.executor(), peer.port());
-    ASSERT_TRUE(playback);
+    auto pipeline = quiet_pipeline();
+    auto task = base::Task<void>::spawn(rt.executor(), mirror::audio::stream_task(source_of(pipeline), peer.port(),
+                                                                                  base::Signal{}));
     rt.block_on(send_and_close(peer, {1, 2, 3}));
-    EXPECT_TRUE(eventually([&] { return playback->is_finished(); }));
+    EXPECT_TRUE(eventually([&] { return task.finished(); }));
     EXPECT_EQ(logs.matching("audio stopped: audio stream closed by the phone").size(), 1u);
+    EXPECT_EQ(logs.matching("WARN").size(), 1u);
+    mirror::stop_pipeline(pipeline.pipeline.get());
   }
   {
-    // Stopped while the read waits: no end of the stream is reported.
+    // A playback stopped while its read waits: no end of the stream is reported.
     test_support::Peer peer(rt);
     auto playback = mirror::audio::start(rt.executor(), peer.port());
-    ASSERT_TRUE(playback);
+    ASSERT_TRUE(playback) << playback.error().display();
     auto socket = rt.block_on(peer.accept());
     ASSERT_TRUE(eventually([&] { return logs.matching("phone audio playing on the PC").size() == 2; }));
     playback->stop();

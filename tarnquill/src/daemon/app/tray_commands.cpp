@@ -14,6 +14,8 @@
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 namespace tarnquill::daemon {
 
 namespace {
@@ -41,6 +43,32 @@ asio::awaitable<void> send_task(std::filesystem::path path, base::Sender<proto::
   } else {
     reply.send(base::unexpected(sent.error().display()));
   }
+}
+
+// Where loopback devices are looked for, and what the camera writes to. A test build may point
+// both elsewhere: no loopback device can be loaded under test.
+std::filesystem::path loopback_root() {
+#ifdef TQ_TEST_HOOKS
+  if (const char* root = std::getenv("TQ_TEST_VIDEO4LINUX"); root && *root) return root;
+#endif
+  return mirror::webcam::kSysfsRoot;
+}
+
+mirror::webcam::Hooks webcam_hooks() {
+  mirror::webcam::Hooks hooks;
+#ifdef TQ_TEST_HOOKS
+  // The loopback sink's caps; nobody reads it, so it keeps only the newest frame.
+  if (const char* sink = std::getenv("TQ_TEST_WEBCAM_SINK"); sink && *sink)
+    hooks.sink = "appsink name=sink sync=false max-buffers=1 drop=true caps=video/x-raw,format=YUY2";
+#endif
+  return hooks;
+}
+
+void post_webcam_notice(Gtk::Application& app, const std::string& title, const std::string& body) {
+  auto notification = Gio::Notification::create(title);
+  if (!body.empty()) notification->set_body(body);
+  notification->set_default_action("app.settings");
+  app.send_notification("webcam", notification);
 }
 
 }  // namespace
@@ -121,20 +149,23 @@ void Daemon::toggle_webcam(const std::string& serial) {
     TQ_WARN(log, "webcam: GStreamer plugins missing, see the warning at startup");
     return;
   }
-  auto device = mirror::webcam::find_loopback_device();
+  auto device = mirror::webcam::find_loopback_device(loopback_root());
   if (!device) {
-    auto notification = Gio::Notification::create(std::string(tr("Веб-камера не настроена")));
-    notification->set_body(std::string(tr("Нужен модуль v4l2loopback — настройте его в «Настройки» → «Веб-камера».")));
-    notification->set_default_action("app.settings");
-    app_->send_notification("webcam", notification);
+    post_webcam_notice(*app_, std::string(tr("Веб-камера не настроена")),
+                       std::string(tr("Нужен модуль v4l2loopback — настройте его в «Настройки» → «Веб-камера».")));
     return;
   }
   const auto options = webcam_options(config_->webcam, *device, hit->entry.model);
-  auto started = mirror::webcam::start(runtime_.executor(), hit->entry.ports.camera, hit->entry.ports.mic, options);
+  auto started =
+      mirror::webcam::start(runtime_.executor(), hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
   if (started) {
     TQ_INFO(log, "webcam on", base::log::kv("serial", serial), base::log::kv("device", *device));
     webcams_.insert_or_assign(serial, std::move(*started));
     watch_bridges();
+  } else if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {
+    // Every loopback device is held by another phone's bridge: that one keeps running.
+    post_webcam_notice(*app_, mirror::webcam::busy_text(busy->owner), {});
+    return;
   } else {
     TQ_WARN(log, "webcam: " + started.error().display());
   }
