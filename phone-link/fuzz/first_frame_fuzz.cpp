@@ -12,6 +12,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 
@@ -60,10 +63,23 @@ void judge(detail::Shared& shared, const proto::Envelope& envelope) {
 // Stays within a socket's buffer, so the whole input can be written before reading.
 constexpr std::size_t kStreamBytes = 64 * 1024;
 
+// -malloc_limit_mb counts whole MiB; before authentication nothing may take more than the
+// first frame's limit, whatever length the frame announces.
+std::atomic<bool> reading{false};
+std::size_t first_frame_limit = 0;
+
+void on_malloc(const volatile void*, std::size_t size) {
+  if (reading.load(std::memory_order_relaxed) && size > first_frame_limit) std::abort();
+}
+
+void on_free(const volatile void*) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   base::log::init(*base::log::Filter::parse("error"), false);
+  first_frame_limit = LinkLimits{}.first_frame_limit;
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
   return 0;
 }
 
@@ -83,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        reading = true;
         auto frame = co_await proto::read_frame(ours, shared.limits.first_frame_limit);
+        reading = false;
         if (frame && frame->has_value()) judge(shared, **frame);
       },
       [](std::exception_ptr e) {
