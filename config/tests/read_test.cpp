@@ -147,6 +147,23 @@ TEST(ParseError, SyntaxErrorsFailTheWholeRead) {
   EXPECT_TRUE(got.error().display().starts_with("TOML parse error at line 3, column "));
 }
 
+TEST(ParseError, HeaderKeysThatCannotStartAKeyAreSyntaxErrors) {
+  for (const char* text : {"[/video]\n", "[[/link.paired]]\n", "[ =video]\n", "[video.#]\n"}) {
+    auto got = Config::from_toml(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().line(), 1u) << text;
+  }
+}
+
+// Accented Latin and Cyrillic letters where white space may stand; the parser's own white space
+// test once reached undefined behaviour on them.
+TEST(ParseError, NonAsciiLettersOutsideStringsAreSyntaxErrors) {
+  for (const char* text : {"[devices.x]\nname = Пиксель\n", "[video]\nmax_fps = 60 é\n", "0˙", "[ui] ё\n"}) {
+    auto got = Config::from_toml(text);
+    EXPECT_FALSE(got) << text;
+  }
+}
+
 // `count` parts `p` joined by dots.
 std::string dotted(std::size_t count, std::string_view part = "a") {
   std::string out(part);

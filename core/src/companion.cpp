@@ -14,6 +14,12 @@ std::optional<std::string> parse_broadcast_data(std::string_view reply) {
   return std::string(rest.substr(0, end));
 }
 
+std::optional<PhoneIdentity> parse_identity(std::string_view data) {
+  const auto bar = data.find('|');
+  if (bar == std::string_view::npos || bar == 0) return std::nullopt;
+  return PhoneIdentity{std::string(data.substr(0, bar)), std::string(data.substr(bar + 1))};
+}
+
 std::string shell_quote(std::string_view value) {
   std::string out = "'";
   for (const char c : value) {

@@ -6,12 +6,6 @@
 
 namespace core::companion {
 
-std::optional<PhoneIdentity> parse_identity(std::string_view data) {
-  const auto bar = data.find('|');
-  if (bar == std::string_view::npos || bar == 0) return std::nullopt;
-  return PhoneIdentity{std::string(data.substr(0, bar)), std::string(data.substr(bar + 1))};
-}
-
 std::string identity_command() { return fmt::format("am broadcast -f 0x20 -n {} -a {}", PAIR_RECEIVER, IDENTITY_ACTION); }
 
 std::string pair_command(const PairExtras& e) {

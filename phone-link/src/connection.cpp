@@ -199,18 +199,6 @@ void close_sending(Stream& stream) {
   stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// Looks the phone up and checks its token; copies the entry out of the table.
-std::optional<LinkPhone> authenticate(Shared& shared, const proto::v1::Hello& hello) {
-  std::optional<LinkPhone> entry;
-  {
-    std::lock_guard lock(shared.paired_mutex);
-    auto it = shared.paired.find(hello.device_id());
-    if (it != shared.paired.end()) entry = it->second;
-  }
-  if (!entry || !token_matches(entry->secret_sha256, hello.auth_secret())) return std::nullopt;
-  return entry;
-}
-
 // A new non-empty name replaces the stored one, unless the entry was replaced meanwhile.
 void update_name(Shared& shared, LinkPhone& phone, const std::string& name) {
   if (name.empty() || name == phone.name) return;

@@ -142,6 +142,17 @@ proto::v1::PairResult refusal(const proto::v1::PairRequest& request, std::string
 
 }  // namespace
 
+std::optional<LinkPhone> authenticate(Shared& shared, const proto::v1::Hello& hello) {
+  std::optional<LinkPhone> entry;
+  {
+    std::lock_guard lock(shared.paired_mutex);
+    auto it = shared.paired.find(hello.device_id());
+    if (it != shared.paired.end()) entry = it->second;
+  }
+  if (!entry || !token_matches(entry->secret_sha256, hello.auth_secret())) return std::nullopt;
+  return entry;
+}
+
 proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request) {
   using config::i18n::tr;
   bool closed_now = false;

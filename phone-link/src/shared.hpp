@@ -93,6 +93,8 @@ private:
   std::string peer_;
 };
 
+// Looks the phone of a Hello up and checks its token; copies the entry out of the table.
+std::optional<LinkPhone> authenticate(Shared& shared, const proto::v1::Hello& hello);
 proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request);
 DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial);
 void commit_direct(Shared& shared, LinkPhone phone);

@@ -1,4 +1,5 @@
-// libFuzzer target: the input as one frame body, then as a byte stream of frames.
+// libFuzzer target: the input as one frame body, then as a byte stream of frames, each frame
+// read written out again and read back the same.
 #include "base/log.hpp"
 #include "proto/frame.hpp"
 #include "wire_check.hpp"
@@ -9,6 +10,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 
@@ -33,6 +36,21 @@ void body(std::span<const std::uint8_t> bytes) {
   if (once != twice) std::abort();
 }
 
+// A frame we write carries its body's length and reads back as the same message.
+void rewrite(const Envelope& envelope) {
+  auto frame = encode_frame(envelope);
+  if (!frame) std::abort();
+  if (frame->size() < 4) std::abort();
+  const std::array<std::uint8_t, 4> prefix{(*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]};
+  const std::span<const std::uint8_t> rest(frame->data() + 4, frame->size() - 4);
+  if (detail::body_length(prefix) != rest.size()) std::abort();
+  auto again = decode(rest);
+  if (!again) std::abort();
+  Bytes once;
+  encode(*again, once);
+  if (!std::equal(once.begin(), once.end(), rest.begin(), rest.end())) std::abort();
+}
+
 // Stays within a socket's buffer, so the whole input can be written before reading.
 constexpr std::size_t kStreamBytes = 64 * 1024;
 
@@ -48,6 +66,7 @@ void stream(std::span<const std::uint8_t> bytes) {
         while (true) {
           auto frame = co_await read_frame(ours);
           if (!frame || !frame->has_value()) co_return;
+          rewrite(**frame);
         }
       },
       [](std::exception_ptr e) {

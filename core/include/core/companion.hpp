@@ -16,6 +16,16 @@ using Notification = proto::v1::Notification;
 // The value after the first `data="` of an `am broadcast` reply, up to the next double quote.
 std::optional<std::string> parse_broadcast_data(std::string_view reply);
 
+struct PhoneIdentity {
+  std::string id;
+  std::string name;
+  bool operator==(const PhoneIdentity&) const = default;
+};
+
+// "id|name": the name is everything after the first "|" and may be empty; no "|" or an empty
+// id means the companion has no link support.
+std::optional<PhoneIdentity> parse_identity(std::string_view data);
+
 // One shell word with no expansion: single quotes around, each ' written as '\''.
 std::string shell_quote(std::string_view value);
 

@@ -2,6 +2,7 @@
 // The two broadcasts through which the computer pairs the companion app with its link over
 // adb: the companion's identity, and the pairing data with the phone's token.
 #include "adb_client/client.hpp"
+#include "core/companion.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,16 +18,6 @@ namespace asio = boost::asio;
 inline constexpr std::string_view PAIR_RECEIVER = "space.orvel.tarnquill.companion/.PairReceiver";
 inline constexpr std::string_view IDENTITY_ACTION = "space.orvel.tarnquill.companion.IDENTITY";
 inline constexpr std::string_view PAIR_ACTION = "space.orvel.tarnquill.companion.PAIR";
-
-struct PhoneIdentity {
-  std::string id;
-  std::string name;
-  bool operator==(const PhoneIdentity&) const = default;
-};
-
-// "id|name": the name is everything after the first "|" and may be empty; no "|" or an empty
-// id means the companion has no link support.
-std::optional<PhoneIdentity> parse_identity(std::string_view data);
 
 // The values the companion needs to connect and authenticate, in the broadcast's order.
 struct PairExtras {
