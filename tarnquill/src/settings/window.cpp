@@ -102,13 +102,13 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
     lap = now;
   };
 
-  add_page(*stack, *phones_page(*window, host), "phones", str(tr("Телефоны")));
+  add_page(*stack, *scrolled(*phones_page(*window, host)), "phones", str(tr("Телефоны")));
   timed("phones");
   add_page(*stack, *notifications_page(host), "notifications", str(tr("Уведомления")));
   timed("notifications");
   add_page(*stack, *video_page(host), "video", str(tr("Видео")));
   timed("video");
-  add_page(*stack, *calls_page(*window, host), "calls", str(tr("Звонки")));
+  add_page(*stack, *scrolled(*calls_page(*window, host)), "calls", str(tr("Звонки")));
   timed("calls");
 
   Gtk::Box* content = nullptr;
@@ -117,7 +117,7 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
                         content);
   build_webcam_page(*content, host);
   webcam->append(*content);
-  add_page(*stack, *webcam, "webcam", str(tr("Веб-камера")));
+  add_page(*stack, *scrolled(*webcam), "webcam", str(tr("Веб-камера")));
   timed("webcam");
 
   auto* diagnostics = framed(str(tr("Диагностика")),
@@ -137,7 +137,7 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
                            content);
     build_updates_page(*content, host);
     updates->append(*content);
-    add_page(*stack, *updates, "updates", str(tr("Обновления")));
+    add_page(*stack, *scrolled(*updates), "updates", str(tr("Обновления")));
   timed("updates");
   }
 
