@@ -35,6 +35,7 @@ from test_tray import Host  # noqa: E402
 from Xlib import X, display as xdisplay  # noqa: E402
 
 PHONE_ID, PHONE_NAME = "phone-1", "Pixel 7"
+APP = "Chat"
 GIB = 1 << 30
 CORES = os.cpu_count()
 AFFINITY = len(os.sched_getaffinity(0))
@@ -72,8 +73,10 @@ SENT = re.compile(r'^sent kind=\S+ key=(\S+) at=([\d.]+)')
 
 
 def notify_times(log, start=0):
-    """The wall clock of each Notify the server logged, from the `start`-th on."""
-    return [float(line.split()[0]) for line in log.read_text().splitlines() if " Notify " in line][start:]
+    """The wall clock of each Notify of the phone's app the server logged, from the `start`-th on (the
+    daemon's own, such as a received file's, are left out)."""
+    return [float(line.split()[0]) for line in log.read_text().splitlines()
+            if " Notify " in line and APP in line][start:]
 
 
 @pytest.fixture
@@ -85,7 +88,7 @@ def linked(server, daemon, build_dir, tmp_path):  # noqa: F811
     started = []
 
     def run(*args):
-        argv = [str(client), "notify", *args, "--app", "Chat", "--id", PHONE_ID, "--token", TOKEN.hex(), "--name",
+        argv = [str(client), "notify", *args, "--app", APP, "--id", PHONE_ID, "--token", TOKEN.hex(), "--name",
                 PHONE_NAME, "--port", str(d.link_port), "--fp", fingerprint, "--quiet", "--timeout", "300"]
         c = subprocess.Popen(argv, env=d.home.env, cwd=d.home.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
@@ -115,6 +118,15 @@ def test_notify(linked):
     # A first connection warms the daemon (icons directory, the server's first call).
     series(srv, run, 5, 10)
 
+    now_ms = int(time.time() * 1000)
+    before = len(notify_times(srv.log))
+    c = run("--snapshot", "--records", "500", "--key", "s", "--title", "snap", "--posted-ms", str(now_ms))
+    line = until(lambda: next((x for x in iter(c.stdout.readline, "") if x.startswith("sent ")), None), "the snapshot")
+    written = float(re.search(r" at=([\d.]+)", line).group(1))
+    shown = until(lambda: len(t := notify_times(srv.log, before)) >= 500 and t, "500 Notify calls", timeout=120)
+    say(f"a 500-record snapshot (it closes the warm-up's 5 first): {ms(shown[499] - written)} from its write to the last Notify, "
+        f"{ms(shown[0] - written)} to the first")
+
     idle, _ = series(srv, run, 300, 20)
     say(f"idle, 300 notifications 20 ms apart: {summary([lat for _, lat in idle])}")
 
@@ -126,15 +138,6 @@ def test_notify(linked):
     in_flight = [lat for at, lat in during if at <= file_end]
     say(f"during a 1 GiB file on the same connection ({seconds:.1f} s, {GIB / seconds / 1e6:.0f} MB/s): "
         f"{summary(in_flight)}; after it: {summary([lat for at, lat in during if at > file_end])}")
-
-    now_ms = int(time.time() * 1000)
-    before = len(notify_times(srv.log))
-    c = run("--snapshot", "--records", "500", "--key", "s", "--title", "snap", "--posted-ms", str(now_ms))
-    line = until(lambda: next((x for x in iter(c.stdout.readline, "") if x.startswith("sent ")), None), "the snapshot")
-    written = float(re.search(r" at=([\d.]+)", line).group(1))
-    shown = until(lambda: len(t := notify_times(srv.log, before)) >= 500 and t, "500 Notify calls", timeout=120)
-    say(f"a 500-record snapshot: {ms(shown[499] - written)} from its write to the last Notify, "
-        f"{ms(shown[0] - written)} to the first")
     status, stderr = d.stop()
     assert status == 0, stderr
 
