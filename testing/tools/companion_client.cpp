@@ -247,7 +247,8 @@ const std::set<std::string> kBoolFlags{"quiet", "tls", "hello", "snapshot", "sen
 const std::set<std::string> kValueFlags{
     "host", "port", "fp", "state", "token", "id", "name", "serial", "code", "download-dir", "timeout", "for",
     "kind", "length", "key", "package", "app", "title", "text", "icon", "action", "reply-action", "open-action",
-    "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads"};
+    "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads",
+    "records", "repeat", "every-ms", "during-file"};
 
 Options parse(int argc, char** argv) {
   if (argc < 2) throw Failure{kUsage, "no mode given"};
@@ -1036,12 +1037,80 @@ v1::Envelope message_for(const Options& o) {
     env.mutable_notification_removed()->set_key(o.get("remove"));
   } else if (o.flag("snapshot")) {
     auto* snap = env.mutable_notification_snapshot();
-    if (o.has("key")) *snap->add_notifications() = notification_from(o);
+    if (o.has("records")) {
+      // Keys "KEY-0", "KEY-1", ...: a large snapshot for timing its display.
+      for (std::uint64_t i = 0, n = o.number("records", 0); i < n; ++i) {
+        auto* record = snap->add_notifications();
+        *record = notification_from(o);
+        record->set_key(o.get("key", "r") + "-" + std::to_string(i));
+      }
+    } else if (o.has("key")) {
+      *snap->add_notifications() = notification_from(o);
+    }
   } else {
     if (!o.has("key")) throw Failure{kUsage, "notify needs --key, --remove KEY or --snapshot"};
     *env.mutable_notification() = notification_from(o);
   }
   return env;
+}
+
+// The wall clock with microseconds, to compare with another process's log of the same moment.
+std::string wall_clock_now() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                static_cast<long long>(us % 1000000));
+  return buf;
+}
+
+// notify --repeat N: N notifications with keys "KEY-0", "KEY-1", ... one every --every-ms on one
+// connection, each followed by a "sent" line with its key and the time of its write; with
+// --during-file BYTES a generated file of that size goes out on the same connection meanwhile.
+awaitable<void> send_generated(Phone& phone, std::uint64_t size) {
+  PatternSource source(size, random_u64());
+  co_await phone.send_file(source, "during-notifications.bin", size);
+}
+
+struct Background {
+  bool done = true;
+  std::exception_ptr failure;
+};
+
+awaitable<int> notify_series(Phone& phone, const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto file = std::make_shared<Background>();
+  if (o.has("during-file")) {
+    file->done = false;
+    asio::co_spawn(ex, send_generated(phone, o.number("during-file", 0)), [file](std::exception_ptr e) {
+      file->failure = e;
+      file->done = true;
+    });
+  }
+  asio::steady_timer pause(ex);
+  const auto every = std::chrono::milliseconds(o.number("every-ms", 50));
+  for (std::uint64_t i = 0, n = o.number("repeat", 1); i < n; ++i) {
+    v1::Envelope env;
+    *env.mutable_notification() = notification_from(o);
+    env.mutable_notification()->set_key(o.get("key", "k") + "-" + std::to_string(i));
+    co_await phone.send(env);
+    Line("sent")("kind", Phone::kind(env))("key", env.notification().key())("at", wall_clock_now()).print();
+    pause.expires_after(every);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  while (!file->done) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (file->failure) std::rethrow_exception(file->failure);
+  if (o.has("during-file")) {
+    if (!co_await phone.wait_for_results()) {
+      Line("failed")("text", "no file result: " + phone.close_reason()).print();
+      co_return kConnection;
+    }
+  }
+  co_return phone.files_failed() > 0 ? kRefused : kOk;
 }
 
 // hello, send-file, notify, clipboard, status: authenticate, do the mode's part, then stay.
@@ -1067,10 +1136,12 @@ awaitable<int> mode_session(const Options& o, ssl::context& ctx) {
       } else if (phone.files_failed() > 0) {
         status = kRefused;
       }
+    } else if (o.mode == "notify" && o.has("repeat")) {
+      status = co_await notify_series(phone, o);
     } else if (o.mode != "hello") {
       const auto env = message_for(o);
       co_await phone.send(env);
-      Line("sent")("kind", Phone::kind(env)).print();
+      Line("sent")("kind", Phone::kind(env))("at", wall_clock_now()).print();
     }
     if (o.mode == "hello" || o.has("for")) co_await phone.stay(o.seconds("for", 0));
   } catch (...) {
@@ -1319,7 +1390,8 @@ modes:
   hello [--download-dir DIR] [--for SECONDS]
   send-file PATH [--file-name NAME]   (NAME: what FileStart says instead of the file's own name)
   notify --key K [--package P] [--app A] [--title T] [--text X] [--icon PNG] [--action T]... [--reply-action T]...
-         [--open-action T]... [--posted-ms MS] [--category C]  |  notify --snapshot [--key K ...]  |  notify --remove K
+         [--open-action T]... [--posted-ms MS] [--category C]  |  notify --snapshot [--key K ...] [--records N]  |  notify --remove K
+         notify --repeat N [--every-ms MS] [--during-file BYTES] --key K ...   (keys K-0 ... K-(N-1))
   clipboard TEXT [--sensitive]
   status [--notification-access] [--post-notifications] [--battery-unrestricted] [--sms]
   malformed --kind bad-length|huge|garbage|truncated [--length N] [--hello]

@@ -51,6 +51,9 @@ class Window:
         found = until(self.shown, f"the window {self.title!r}", command=self.d.command)
         assert len(found) == 1
         self.id = found[0]
+        # Mapped is not drawn: under a loaded sanitizer build the first frame comes seconds later,
+        # and clicks or screenshots before it are lost.
+        until(lambda: painted(self.xserver), "the window's first frame", command=self.d.command)
         return self.id
 
     def click(self, x, y):
@@ -58,6 +61,13 @@ class Window:
 
     def settings(self):
         return tomllib.loads((self.d.settings / "config.toml").read_text())
+
+
+def painted(xserver):
+    """Whether the window at the screen's corner has drawn its page: its background is never pure black."""
+    pixel = subprocess.run(["import", "-window", "root", "-crop", "1x1+480+300", "txt:-"], env=xserver.env,
+                           capture_output=True, text=True, timeout=30).stdout
+    return "#000000" not in pixel
 
 
 def screenshot(xserver, path):
@@ -90,6 +100,9 @@ def test_every_page_in_the_chosen_language(daemon, xserver, home, artefacts, lan
         w.click(*sidebar_row(index))
         time.sleep(0.3)
         screenshot(xserver, artefacts(page))
+    # The tallest page scrolls inside the window rather than stretching it past the screen.
+    size = xserver.geometry(w.id)
+    assert (size.width, size.height) == (960, 720)
 
 
 def test_each_click_is_saved_at_once_and_building_saves_nothing(daemon, xserver, home, artefacts):  # noqa: F811

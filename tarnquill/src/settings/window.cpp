@@ -1,5 +1,6 @@
 #include "settings/window.hpp"
 
+#include "base/log.hpp"
 #include "base/version.hpp"
 #include "config/i18n.hpp"
 #include "mirror/hyprland.hpp"
@@ -10,6 +11,8 @@
 #include <gtkmm/headerbar.h>
 #include <gtkmm/image.h>
 #include <gtkmm/stacksidebar.h>
+
+#include <chrono>
 
 namespace tarnquill::settings {
 
@@ -87,10 +90,26 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
   auto* stack = Gtk::make_managed<Gtk::Stack>();
   stack->set_hexpand(true);
 
-  add_page(*stack, *phones_page(*window, host), "phones", str(tr("Телефоны")));
+  // Every page is built before the window shows: their build times, for timing the opening.
+  static auto& log = base::log::target("tarnquill::settings");
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lap = started;
+  std::string laps;
+  const auto timed = [&](std::string_view page) {
+    const auto now = Clock::now();
+    laps += fmt::format(" {}={}", page, std::chrono::duration_cast<std::chrono::microseconds>(now - lap).count());
+    lap = now;
+  };
+
+  add_page(*stack, *scrolled(*phones_page(*window, host)), "phones", str(tr("Телефоны")));
+  timed("phones");
   add_page(*stack, *notifications_page(host), "notifications", str(tr("Уведомления")));
+  timed("notifications");
   add_page(*stack, *video_page(host), "video", str(tr("Видео")));
-  add_page(*stack, *calls_page(*window, host), "calls", str(tr("Звонки")));
+  timed("video");
+  add_page(*stack, *scrolled(*calls_page(*window, host)), "calls", str(tr("Звонки")));
+  timed("calls");
 
   Gtk::Box* content = nullptr;
   auto* webcam = framed(str(tr("Веб-камера")),
@@ -98,7 +117,8 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
                         content);
   build_webcam_page(*content, host);
   webcam->append(*content);
-  add_page(*stack, *webcam, "webcam", str(tr("Веб-камера")));
+  add_page(*stack, *scrolled(*webcam), "webcam", str(tr("Веб-камера")));
+  timed("webcam");
 
   auto* diagnostics = framed(str(tr("Диагностика")),
                              str(tr("Что TarnQuill настраивает сам — с проверкой и кнопкой «Исправить». Начните отсюда, если телефон не подключается.")),
@@ -106,8 +126,10 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
   diagnostics->append(*content);
   build_diagnostics_page(*content, host);
   add_page(*stack, *scrolled(*diagnostics), "diagnostics", str(tr("Диагностика")));
+  timed("diagnostics");
 
   add_page(*stack, *general_page(host), "general", str(tr("Общие")));
+  timed("general");
 
   if (!base::site_root.empty()) {
     auto* updates = framed(str(tr("Обновления")),
@@ -115,7 +137,8 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
                            content);
     build_updates_page(*content, host);
     updates->append(*content);
-    add_page(*stack, *updates, "updates", str(tr("Обновления")));
+    add_page(*stack, *scrolled(*updates), "updates", str(tr("Обновления")));
+  timed("updates");
   }
 
   auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
@@ -123,6 +146,10 @@ void open_window(const Glib::RefPtr<Gtk::Application>& app, Host host) {
   root->append(*stack);
   window->set_child(*root);
   set_current_window(*window);
+  TQ_DEBUG(log, "settings pages built",
+           base::log::kv("total_us",
+                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()),
+           base::log::kv("pages_us", laps.substr(laps.empty() ? 0 : 1)));
   window->present();
 }
 
