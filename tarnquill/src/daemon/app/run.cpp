@@ -3,6 +3,7 @@
 #include "daemon/activate.hpp"
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/leftovers.hpp"
 #include "daemon/app/notifications.hpp"
 #include "daemon/app/tray_commands.hpp"
 #include "mirror/window.hpp"
@@ -118,6 +119,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
     console_line("a tarnquill daemon is already running \u2014 opened its settings");
     return {};
   }
+  // The one daemon of this user: whatever an earlier one killed mid-write left is ours to remove.
+  remove_leftovers();
   // Before the first text layout, so Pango's font map sees the stylesheet's fonts.
   style::install_fonts();
 
