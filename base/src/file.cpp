@@ -5,10 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
 namespace base {
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+}  // namespace
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
@@ -41,7 +49,7 @@ base::Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
   Fd fd;
   for (int attempt = 0; fd.get() < 0; ++attempt) {
     temp = path;
-    temp += fmt::format(".{:08x}{:08x}.tmp", random(), random());
+    temp += fmt::format(".{:08x}{:08x}{}", random(), random(), kTempSuffix);
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0 && (errno != EEXIST || attempt == 8)) return fail(ReplaceError::Step::Write, last_errno());
   }
@@ -58,6 +66,29 @@ base::Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
     return fail(ReplaceError::Step::Rename, renamed);
   }
   return {};
+}
+
+bool is_replace_temp(const std::filesystem::path& path, std::string_view name) {
+  const std::string own = path.filename().string();
+  if (own.empty() || name.size() != own.size() + 1 + kTempDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(own) || name[own.size()] != '.' || !name.ends_with(kTempSuffix)) return false;
+  const auto digits = name.substr(own.size() + 1, kTempDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::filesystem::path> remove_replace_leftovers(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // A link or directory of that name is not one of ours.
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    if (!is_replace_temp(path, it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 }  // namespace base

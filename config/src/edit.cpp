@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,26 +15,45 @@ namespace config {
 
 namespace fs = std::filesystem;
 
-base::Result<Config, Error> edit(const std::function<void(Config&)>& change) {
-  const fs::path path = config_path();
+namespace {
+
+// Closing the descriptor releases the lock.
+base::Result<base::Fd, Error> lock_settings(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return base::unexpected(Error(Error::Io{ec}));
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  // Closing the descriptor releases the lock.
-  const base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
   }
+  return lock;
+}
+
+}  // namespace
+
+base::Result<Config, Error> edit(const std::function<void(Config&)>& change) {
+  const auto lock = lock_settings(config_path());
+  if (!lock) return base::unexpected(lock.error());
 
   auto config = Config::load();
   if (!config) return base::unexpected(std::move(config).error());
   change(*config);
   if (auto saved = config->save(); !saved) return base::unexpected(std::move(saved).error());
   return std::move(*config);
+}
+
+base::Result<std::vector<fs::path>, Error> remove_save_leftovers() {
+  const fs::path path = config_path();
+  // Under the lock no other process is between writing its temporary file and renaming it.
+  const auto lock = lock_settings(path);
+  if (!lock) return base::unexpected(lock.error());
+  auto target = link_target(path);
+  if (!target) return base::unexpected(Error(Error::Io{target.error()}));
+  return base::remove_replace_leftovers(*target);
 }
 
 }  // namespace config

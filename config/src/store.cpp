@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -44,6 +45,8 @@ std::error_code sync_dir(const fs::path& dir) {
   return {};
 }
 
+}  // namespace
+
 // The file a save replaces: `path` itself, or the file its chain of symbolic links ends at,
 // so that settings kept elsewhere (a dotfiles checkout) stay linked. A link to a file that
 // does not exist names the file to create.
@@ -58,8 +61,6 @@ base::Result<fs::path, std::error_code> link_target(fs::path path) {
   }
   return base::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
-
-}  // namespace
 
 base::Result<Config, Error> Config::load() {
   const fs::path path = config_path();

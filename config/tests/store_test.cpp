@@ -237,6 +237,35 @@ TEST_F(TempHome, EditLockFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A save killed before its rename leaves its temporary file; the next start removes those of
+// the settings file, through its link when it is one, and leaves every other file alone.
+TEST_F(TempHome, SaveLeftoversGoOthersStay) {
+  const fs::path dir = settings_dir();
+  write(home_ / "dotfiles" / "tarnquill.toml", "[video]\nmax_fps = 5\n");
+  write(dir / "config.toml.0123456789abcdef.tmp", "[vid");
+  write(dir / "config.toml.tmp", "user's");
+  write(dir / "link-id.0123456789abcdef.tmp", "ours, not the settings'");
+  write(home_ / "dotfiles" / "tarnquill.toml.89abcdef01234567.tmp", "[vid");
+  write(home_ / "dotfiles" / "other.toml.89abcdef01234567.tmp", "user's");
+  fs::create_symlink(home_ / "dotfiles" / "tarnquill.toml", config::config_path());
+
+  auto removed = config::remove_save_leftovers();
+  ASSERT_TRUE(removed) << base::Error::from(removed.error()).message();
+  EXPECT_EQ(removed->size(), 1u);
+  EXPECT_FALSE(fs::exists(home_ / "dotfiles" / "tarnquill.toml.89abcdef01234567.tmp"));
+  // Beside the link is not where a save through it writes.
+  EXPECT_TRUE(fs::exists(dir / "config.toml.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "config.toml.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "link-id.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::exists(home_ / "dotfiles" / "other.toml.89abcdef01234567.tmp"));
+
+  fs::remove(config::config_path());
+  removed = config::remove_save_leftovers();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::vector<fs::path>{dir / "config.toml.0123456789abcdef.tmp"});
+  EXPECT_EQ(read(home_ / "dotfiles" / "tarnquill.toml"), "[video]\nmax_fps = 5\n");
+}
+
 // Settings kept elsewhere (a dotfiles checkout) with config.toml a symbolic link to them.
 struct LinkCase {
   const char* name;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -52,5 +53,13 @@ struct ReplaceError {
 // Writes `data` to a new file beside `path` created exclusively with `mode` (a unique name),
 // flushes it to disk and renames it over `path`. The temporary file is removed on failure.
 base::Result<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Whether `name` is one replace_file gives its temporary file beside `path`: the file name,
+// "." and 16 lowercase hexadecimal digits, ".tmp".
+bool is_replace_temp(const std::filesystem::path& path, std::string_view name);
+
+// Deletes what a replace_file of `path` killed before its rename left beside it: regular files
+// named as above, nothing else. The paths deleted.
+std::vector<std::filesystem::path> remove_replace_leftovers(const std::filesystem::path& path);
 
 }  // namespace base

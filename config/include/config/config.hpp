@@ -5,6 +5,7 @@
 #include "config/error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -126,5 +127,9 @@ struct Config {
 // none), applies `change` and saves. A load error is returned and nothing is written. Gives the
 // settings as saved, for a caller that keeps a copy in memory.
 base::Result<Config, Error> edit(const std::function<void(Config&)>& change);
+
+// Deletes the temporary files of saves killed before their rename, beside the settings file
+// (or the file it links to), under the lock of `edit`. The paths deleted.
+base::Result<std::vector<std::filesystem::path>, Error> remove_save_leftovers();
 
 }  // namespace config

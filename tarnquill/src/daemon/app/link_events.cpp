@@ -1,6 +1,7 @@
 // Phones on the link: pairings stored in the settings, each connected phone wired into the
 // notifications, the clipboard and the file receiver, and the start-up firewall warning.
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/leftovers.hpp"
 
 #include "config/i18n.hpp"
 #include "daemon/core/phone_session.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 using config::i18n::tr;
 using config::i18n::trf;
-
-std::filesystem::path download_dir() {
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
-  return std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
 
 std::string shown_file_name(const std::filesystem::path& path) {
   const std::string name = path.filename().string();

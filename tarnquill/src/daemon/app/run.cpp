@@ -4,6 +4,8 @@
 #include "daemon/activate.hpp"
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/leftovers.hpp"
+#include "core/stale_forwards.hpp"
 #include "daemon/app/notifications.hpp"
 #include "daemon/app/tray_commands.hpp"
 #include "mirror/window.hpp"
@@ -119,6 +121,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
     console_line("a tarnquill daemon is already running \u2014 opened its settings");
     return {};
   }
+  // The one daemon of this user: whatever an earlier one killed mid-write left is ours to remove.
+  remove_leftovers();
   // Before the first text layout, so Pango's font map sees the stylesheet's fonts.
   style::install_fonts();
 
@@ -137,6 +141,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   base::Receiver<phone_link::LinkEvent> link_events;
   auto link = start_link(runtime, config, link_events);
 
+  // Before the first session: what a killed daemon had forwarded stays with the adb server.
+  runtime.block_on(core::session::remove_stale_forwards(adb));
   auto supervisor = base::Task<void>::spawn(
       ex, discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses)));
 
