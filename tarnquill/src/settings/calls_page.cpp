@@ -75,8 +75,7 @@ void show_bluetooth_result(CallsPage& page, const bluetooth::PairingResult& resu
       page.show_status(trf("Не получилось: {}", result.text), "error");
       break;
     case bluetooth::PairingResult::Kind::Paired:
-      page.show_status(trf("Готово: «{}» подключён. На телефоне в настройках этого устройства должны быть включены "
-                           "«Звонки» (и «Мультимедиа», если звук тоже нужен здесь).",
+      page.show_status(trf("Готово: «{}» подключён. На телефоне в настройках этого устройства должны быть включены «Звонки» (и «Мультимедиа», если звук тоже нужен здесь).",
                            result.text),
                        "success");
       break;
@@ -103,8 +102,7 @@ void on_bluetooth_connect_clicked(const std::shared_ptr<CallsPage>& page, const 
   events.opened = [current, serial](const std::string& name) {
     auto p = current();
     if (!p) return;
-    p->show_status(trf("На телефоне открылись настройки Bluetooth: выберите «{}» в списке доступных устройств и "
-                       "подтвердите одинаковый код. Компьютер виден {} мин.",
+    p->show_status(trf("На телефоне открылись настройки Bluetooth: выберите «{}» в списке доступных устройств и подтвердите одинаковый код. Компьютер виден {} мин.",
                        name, 3),
                    "muted");
     p->host->open_phone_bluetooth(serial);
@@ -135,10 +133,7 @@ void on_bluetooth_connect_clicked(const std::shared_ptr<CallsPage>& page, const 
 
 Gtk::Widget* calls_page(Gtk::Window&, Host host) {
   auto* box = page_box(std::string(tr("Звонки")),
-                       std::string(tr("Звонок с телефона — через колонки и микрофон компьютера. Для этого телефон "
-                                      "подключается к компьютеру по Bluetooth как к гарнитуре (так же работает «Связь "
-                                      "с телефоном» в Windows); заодно по Bluetooth может идти и звук мультимедиа. "
-                                      "Ответить или отклонить звонок можно прямо в уведомлении на компьютере.")));
+                       std::string(tr("Звонок с телефона — через колонки и микрофон компьютера. Для этого телефон подключается к компьютеру по Bluetooth как к гарнитуре (так же работает «Связь с телефоном» в Windows); заодно по Bluetooth может идти и звук мультимедиа. Ответить или отклонить звонок можно прямо в уведомлении на компьютере.")));
   auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
   box->append(*list);
 

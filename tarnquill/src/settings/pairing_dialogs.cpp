@@ -83,8 +83,7 @@ public:
         ref_(std::make_shared<LinkDialogRef>(LinkDialogRef{this})) {
     dress(*this, parent, 460);
     auto* page = page_box(tr("Добавить телефон"),
-                          tr("Наведите камеру телефона на код: откроется приложение TarnQuill (или страница, где его "
-                             "скачать). Телефон и компьютер должны быть в одной сети Wi-Fi."));
+                          tr("Наведите камеру телефона на код: откроется приложение TarnQuill (или страница, где его скачать). Телефон и компьютер должны быть в одной сети Wi-Fi."));
     content_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
     page->append(*content_);
     auto* status_row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -121,8 +120,7 @@ private:
         }};
     auto offer = host_->start_link_pairing(std::move(listener));
     if (!offer) {
-      content_->append(*label(tr("Связь с телефонами без ADB сейчас не работает: порт занят или закрыт. Проверьте в "
-                                 "«Диагностика». Пока можно подключить телефон в полном режиме (ниже)."),
+      content_->append(*label(tr("Связь с телефонами без ADB сейчас не работает: порт занят или закрыт. Проверьте в «Диагностика». Пока можно подключить телефон в полном режиме (ниже)."),
                               "error"));
       return;
     }
@@ -200,8 +198,7 @@ public:
     pairing_->completion = std::move(completion);
     pairing_->dialog = this;
     dress(*this, parent, 440);
-    auto* page = page_box(tr("Добавить телефон"), tr("На телефоне: Настройки → Для разработчиков → Отладка по Wi-Fi. "
-                                                     "Телефон и компьютер должны быть в одной сети."));
+    auto* page = page_box(tr("Добавить телефон"), tr("На телефоне: Настройки → Для разработчиков → Отладка по Wi-Fi. Телефон и компьютер должны быть в одной сети."));
     stack_ = Gtk::make_managed<Gtk::Stack>();
     page->append(*segmented({{tr("QR-код"), 0}, {tr("По коду"), 1}}, 0,
                             [this](std::uint32_t mode) { stack_->set_visible_child(mode == 0 ? "qr" : "code"); }));
@@ -221,8 +218,7 @@ public:
     stack_->add(*qr, "qr");
 
     auto* code = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-    code->append(*label(tr("«Подключить устройство с помощью кода» — введите 6 цифр. Адрес телефона компьютер найдёт "
-                           "сам; если не находит (сеть блокирует mDNS), укажите IP-адрес и порт, показанные под кодом."),
+    code->append(*label(tr("«Подключить устройство с помощью кода» — введите 6 цифр. Адрес телефона компьютер найдёт сам; если не находит (сеть блокирует mDNS), укажите IP-адрес и порт, показанные под кодом."),
                         "muted"));
     code_entry_ = Gtk::make_managed<Gtk::Entry>();
     code_entry_->set_placeholder_text(tr("Код из 6 цифр"));

@@ -1,0 +1,1 @@
+/* The C translation unit of the shared precompiled header (mirror has C sources). */
