@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from load import companion_client, usage
+from test_clip import wayland  # noqa: F401
 from test_daemon import TOKEN, daemon, xserver  # noqa: F401
 from test_mirror_window import forwards, until
 from test_settings_window import PHONE_FULL_MODE_SWITCH, Window, open_by_second_daemon
@@ -25,7 +26,7 @@ MAX_MORE_FDS, MAX_MORE_THREADS, MAX_MORE_RSS_KIB = 8, 2, 16 * 1024
 CONNECTED = "Pixel 7: connected\n"
 LINK_ID, LINK_NAME = "phone-1", "Pixel 7 (link)"
 # The card's restart button, under the full-mode switch of the first phone.
-PHONE_RESTART = (780, 283)
+PHONE_RESTART = (790, 268)
 
 
 def report(what, before, after, fwd_before, fwd_after):
@@ -39,9 +40,9 @@ def check_bounds(before, after, fwd_before, fwd_after):
     assert after.rss_kib - before.rss_kib <= MAX_MORE_RSS_KIB, (before, after)
 
 
-def test_a_thousand_session_starts_and_stops(daemon, make_phone, adb_server, xserver):  # noqa: F811
+def test_a_thousand_session_starts_and_stops(daemon, make_phone, adb_server, xserver, wayland):  # noqa: F811
     phone = make_phone()
-    d = daemon(devices=[phone.adb_serial()], full_mode=True)
+    d = daemon(devices=[phone.adb_serial()], full_mode=True, env=wayland)
     pid = d.command.proc.pid
     window = open_by_second_daemon(d, xserver, SETTINGS_TITLE)
 
@@ -60,15 +61,31 @@ def test_a_thousand_session_starts_and_stops(daemon, make_phone, adb_server, xse
     def transport_drops():
         phone.drop_transport()
 
+    def bootstraps():
+        return sum(1 for line in d.command.lines if "bootstrapping" in line)
+
+    def click_until(xy, done, what):
+        """The page is rebuilt on each change of the phone's row, and a click that lands while it is
+        rebuilt is lost: the click is repeated until it took effect."""
+        for _ in range(5):
+            window.click(*xy)
+            try:
+                return until(done, what, timeout=5, command=d.command)
+            except AssertionError:
+                continue
+        raise AssertionError(f"no {what} after 5 clicks")
+
+    def full_mode(on):
+        return window.settings()["devices"][phone.adb_serial()].get("full_mode", True) is on
+
     def full_mode_off_and_on():
-        window.click(*PHONE_FULL_MODE_SWITCH)
-        until(lambda: not window.settings()["devices"][phone.adb_serial()]["full_mode"], "full mode off",
-              command=d.command)
+        click_until(PHONE_FULL_MODE_SWITCH, lambda: full_mode(False), "full mode off")
         until(lambda: not forwards(adb_server), "no forward with full mode off", command=d.command)
-        window.click(*PHONE_FULL_MODE_SWITCH)
+        click_until(PHONE_FULL_MODE_SWITCH, lambda: full_mode(True), "full mode on")
 
     def restarted():
-        window.click(*PHONE_RESTART)
+        count = bootstraps()
+        click_until(PHONE_RESTART, lambda: bootstraps() > count, "restart")
 
     kinds = [server_exits, transport_drops, full_mode_off_and_on, restarted]
 
