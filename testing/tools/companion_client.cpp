@@ -247,7 +247,7 @@ const std::set<std::string> kBoolFlags{"quiet", "tls", "hello", "snapshot", "sen
 const std::set<std::string> kValueFlags{
     "host", "port", "fp", "state", "token", "id", "name", "serial", "code", "download-dir", "timeout", "for",
     "kind", "length", "key", "package", "app", "title", "text", "icon", "action", "reply-action", "open-action",
-    "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads", "notifications"};
+    "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads", "notifications", "retries"};
 
 Options parse(int argc, char** argv) {
   if (argc < 2) throw Failure{kUsage, "no mode given"};
@@ -1210,6 +1210,7 @@ awaitable<int> mode_stalled(const Options& o, ssl::context& ctx) {
 
 struct Outcome {
   bool ok = false;
+  std::uint64_t retries = 0;
   std::string error;
   Stats stats;
 };
@@ -1217,12 +1218,37 @@ struct Outcome {
 // Phone `index`'s file `f` is always the same bytes, so a reader can tell whose file it holds.
 std::uint64_t load_seed(std::size_t index, std::uint64_t f) { return 2 * ((index + 1) * 1'000'003ULL + f) + 1; }
 
+// The computer closes connections beyond its limits on handshakes in flight: such a phone tries
+// again after a short pause, as the companion app does, up to --retries times.
+awaitable<std::unique_ptr<Phone>> connect_load_phone(const Options& o, ssl::context& ctx, const State& s,
+                                                     std::size_t index, std::uint64_t& retries) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto phone = std::make_unique<Phone>(ex, ctx, o, s, false);
+    if (o.flag("events")) phone->tag(index);
+    try {
+      co_await phone->connect();
+      co_await phone->hello();
+      co_return phone;
+    } catch (const Failure& f) {
+      if (f.code != kConnection || retries >= o.number("retries", 0)) throw;
+    }
+    ++retries;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10 + random_u64() % 90));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
 awaitable<void> load_phone(const Options& o, ssl::context& ctx, State s, std::size_t index, Outcome& out) {
-  Phone phone(co_await asio::this_coro::executor, ctx, o, s, false);
-  if (o.flag("events")) phone.tag(index);
+  std::unique_ptr<Phone> connected;
   try {
-    co_await phone.connect();
-    co_await phone.hello();
+    connected = co_await connect_load_phone(o, ctx, s, index, out.retries);
+  } catch (const Failure& f) {
+    out.error = f.text;
+    co_return;
+  }
+  Phone& phone = *connected;
+  try {
     phone.start_reading();
     const auto size = o.number("size", 1 << 20);
     for (std::uint64_t f = 0, files = o.number("files", 1); f < files; ++f) {
@@ -1314,9 +1340,11 @@ int mode_load(const Options& o, ssl::context& ctx) {
   const auto seconds = since(start);
   Stats total;
   std::size_t ok = 0;
+  std::uint64_t retries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = outcomes[i];
     ok += r.ok;
+    retries += r.retries;
     total.files_sent += r.stats.files_sent;
     total.files_ok += r.stats.files_ok;
     total.files_received += r.stats.files_received;
@@ -1328,13 +1356,14 @@ int mode_load(const Options& o, ssl::context& ctx) {
     Line("phone")("index", i)("id", states[i].device_id)("ok", r.ok)("files_sent", r.stats.files_sent)(
         "files_ok", r.stats.files_ok)("files_received", r.stats.files_received)("clipboards_sent", r.stats.clipboards_sent)(
         "clipboards_received", r.stats.clipboards_received)("notifications_sent", r.stats.notifications_sent)(
+        "retries", r.retries)(
         "bytes_out", r.stats.bytes_out)("bytes_in", r.stats.bytes_in)("error", r.error)
         .print();
   }
   Line("load")("phones", n)("ok", ok)("failed", n - ok)("files_sent", total.files_sent)("files_ok", total.files_ok)(
       "files_received", total.files_received)("clipboards_sent", total.clipboards_sent)(
       "clipboards_received", total.clipboards_received)("notifications_sent", total.notifications_sent)(
-      "bytes_out", total.bytes_out)(
+      "retries", retries)("bytes_out", total.bytes_out)(
       "bytes_in", total.bytes_in)
       .seconds("seconds", seconds)("bytes_per_s", per_second(total.bytes_out + total.bytes_in, seconds))
       .print();
@@ -1355,7 +1384,9 @@ modes:
   reset [--hello]
   stalled
   load --phones N [--state-dir DIR] [--code CODE]... [--files K] [--size BYTES] [--clipboards K] [--notifications K]
-       [--threads T] [--events]   (--events: a phone-clipboard line with the phone's index for each text received;
+       [--threads T] [--retries K] [--events]   (--retries: how often each phone may connect again
+       after the computer closed a connection before Hello was answered; --events: a phone-clipboard line with the
+       phone's index for each text received;
        phone I's file F holds the xorshift64 pattern seeded with 2 * ((I + 1) * 1000003 + F) + 1)
 authentication: --state FILE (written by pair), or --id ID --token HEX; --name and --serial go in Hello
 common: --timeout SECONDS (default 10) --for SECONDS (stay connected; 0 = until closed) --quiet (no per-chunk lines)

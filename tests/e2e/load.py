@@ -7,11 +7,12 @@ from dataclasses import dataclass
 @dataclass(frozen=True)
 class Usage:
     fds: int
+    sockets: int  # of the fds: the child processes' pipes come and go, sockets are the connections
     threads: int
     rss_kib: int
 
     def __str__(self):
-        return f"fds={self.fds} threads={self.threads} rss={self.rss_kib} KiB"
+        return f"fds={self.fds} (sockets {self.sockets}) threads={self.threads} rss={self.rss_kib} KiB"
 
 
 def usage(pid):
@@ -20,7 +21,14 @@ def usage(pid):
         for line in status:
             key, _, value = line.partition(":")
             fields[key] = value.split()
-    return Usage(len(os.listdir(f"/proc/{pid}/fd")), int(fields["Threads"][0]), int(fields["VmRSS"][0]))
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return Usage(len(links), sum(link.startswith("socket:") for link in links), int(fields["Threads"][0]),
+                 int(fields["VmRSS"][0]))
 
 
 def companion_client(build_dir):

@@ -50,7 +50,7 @@ def link_rows(host):
 def fleet(daemon, session_bus, wayland, home, build_dir, tmp_path):  # noqa: F811
     """The notification server, the tray host's view and the daemon with PHONES paired link phones,
     their state files written for the client; gives a function that runs the client's load mode."""
-    notifications = Server(session_bus, ["body", "actions"], tmp_path / "notifications.log")
+    notifications = Server(session_bus, "body", tmp_path / "notifications.log")
     (home.config_dir).mkdir(parents=True, exist_ok=True)
     (home.config_dir / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Incoming"\n')
     paired = [(f"load-{i}", name(i), hashlib.sha256(token(i)).hexdigest()) for i in range(PHONES)]
@@ -67,7 +67,7 @@ def fleet(daemon, session_bus, wayland, home, build_dir, tmp_path):  # noqa: F81
 
     def load(phones, *args):
         c = Background([str(client), "load", "--phones", str(phones), "--state-dir", str(states), "--port",
-                        str(d.link_port), "--fp", fingerprint, "--timeout", "120", *args], d.home.env, d.home.path)
+                        str(d.link_port), "--fp", fingerprint, "--timeout", "120", "--retries", "50", *args], d.home.env, d.home.path)
         running.append(c)
         return c
 
@@ -95,11 +95,12 @@ def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
     # Resident memory per idle connection: the phones connect, say Hello and stay.
     for n in sorted({1, min(50, PHONES), PHONES}):
         c = d.load(n, "--files", "0", "--for", "0")
-        until(lambda: link_rows(d.host) == n, lambda: f"{n} link rows in the tray", timeout=120, command=c)
+        until(lambda: link_rows(d.host) == n, lambda: f"{n} link rows in the tray: {d.host.labels()}; {c.lines[-3:]}",
+              timeout=120, command=c)
         now = usage(pid)
         print(f"{n} idle link phone(s): {now}; per phone {(now.rss_kib - idle.rss_kib) / n:.0f} KiB, "
-              f"{(now.fds - idle.fds) / n:.2f} fds")
-        assert now.fds - idle.fds <= MAX_FDS_PER_PHONE * n, (idle, now)
+              f"{(now.sockets - idle.sockets) / n:.2f} sockets")
+        assert now.sockets - idle.sockets <= MAX_FDS_PER_PHONE * n, (idle, now)
         assert now.rss_kib - idle.rss_kib <= MAX_RSS_KIB_PER_PHONE * n + 8 * 1024, (idle, now)
         c.kill()
         until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
@@ -108,7 +109,8 @@ def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
     status, flood = summary(d.load(PHONES, "--files", "0"))
     assert (status, flood["ok"]) == (0, str(PHONES)), flood
     print(f"{PHONES} phones connecting at once (TLS handshake and Hello each): {float(flood['seconds']):.3f} s, "
-          f"{PHONES / float(flood['seconds']):.0f} accepted per second")
+          f"{PHONES / float(flood['seconds']):.0f} accepted per second, {flood['retries']} connections closed "
+          f"by the limits on handshakes in flight and tried again")
     until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
     # The traffic: each phone a file, clipboard texts and notifications, then it stays to receive.
@@ -123,15 +125,23 @@ def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
     until(lambda: len(list(d.downloads.glob("load-*.bin"))) == PHONES, "every phone's file", timeout=120, command=c)
     busy = usage(pid)
     print(f"{PHONES} busy link phones: {busy}")
-    assert busy.fds - idle.fds <= MAX_FDS_PER_PHONE * PHONES, (idle, busy)
-
-    assert wl(wayland, "wl-copy", input=DESKTOP_TEXT).returncode == 0
+    assert busy.sockets - idle.sockets <= MAX_FDS_PER_PHONE * PHONES, (idle, busy)
 
     def got_desktop():
         return {fields(line)["index"] for line in c.lines
                 if line.startswith("phone-clipboard ") and fields(line)["text"] == DESKTOP_TEXT}
-    until(lambda: len(got_desktop()) == PHONES, lambda: f"the desktop text at every phone, {len(got_desktop())} have it",
-          timeout=120, command=c)
+
+    # The phones' last texts may still be on their way to the desktop and replace ours: copied
+    # again until it stayed.
+    for _ in range(10):
+        assert wl(wayland, "wl-copy", input=DESKTOP_TEXT).returncode == 0
+        try:
+            until(lambda: len(got_desktop()) == PHONES, "the desktop text at every phone", timeout=10, command=c)
+            break
+        except AssertionError:
+            if wl(wayland, "wl-paste", "--no-newline").stdout == DESKTOP_TEXT:
+                raise
+    assert len(got_desktop()) == PHONES, got_desktop()
     c.kill()
     until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
