@@ -264,6 +264,17 @@ def test_load_pairs_fresh_phones_and_sends_from_all_at_once(client, link_cert, p
             (f"load-{index}-{k}", f"Load app {index}", f"note {k}") for k in range(2)]
 
 
+@pytest.mark.parametrize("retries, ok", [(3, True), (2, False)], ids=["enough", "too-few"])
+def test_a_load_phone_connects_again_after_a_close_before_the_handshake(client, link_cert, pb, tmp_path, retries, ok):
+    (tmp_path / "phone-0.json").write_text(json.dumps({"device_id": "p", "token": "00"}))
+    with LinkPeer(link_cert, answer_hello_then_drain(pb), pb, refuse=3) as peer:
+        r = client("load", "--phones", "1", "--files", "0", "--retries", str(retries), "--state-dir", str(tmp_path),
+                   port=peer.port, fp=link_cert.fingerprint)
+    total = only(r.stdout, "load")
+    assert (r.returncode, total["ok"], total["retries"]) == ((0, "1", "3") if ok else (1, "0", "2")), r
+    assert len(peer.connections) == (1 if ok else 0)
+
+
 @pytest.mark.parametrize("args, expected", [
     (["notify", "--key", "k1", "--package", "com.chat", "--app", "Chat", "--title", "Ada", "--text", "hi there",
       "--reply-action", "Reply", "--open-action", "Open", "--posted-ms", "1765000000000", "--category", "msg"],
