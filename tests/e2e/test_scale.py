@@ -27,6 +27,8 @@ CLIPBOARDS, NOTIFICATIONS = 3, 3
 DESKTOP_TEXT = "from the desktop"
 # What one more idle link connection may cost the daemon.
 MAX_FDS_PER_PHONE, MAX_RSS_KIB_PER_PHONE = 3, 512
+# What a second round of the same traffic may add.
+MAX_RSS_KIB_GROWTH = 16 * 1024
 
 
 def token(i):
@@ -113,68 +115,80 @@ def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
           f"by the limits on handshakes in flight and tried again")
     until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
-    # The traffic: each phone a file, clipboard texts and notifications, then it stays to receive.
-    c = d.load(PHONES, "--files", "1", "--size", str(FILE_SIZE), "--clipboards", str(CLIPBOARDS),
-               "--notifications", str(NOTIFICATIONS), "--events", "--for", "60")
-    until(lambda: link_rows(d.host) == PHONES, f"{PHONES} link rows in the tray", timeout=120, command=c)
+    def traffic(round_):
+        """Each phone a file, clipboard texts and notifications, then it stays to receive."""
+        for old in d.downloads.glob("load-*.bin"):
+            old.unlink()
+        seen = len(d.notifications.notify_calls())
+        desktop_text = f"{DESKTOP_TEXT} {round_}"
+        c = d.load(PHONES, "--files", "1", "--size", str(FILE_SIZE), "--clipboards", str(CLIPBOARDS),
+                   "--notifications", str(NOTIFICATIONS), "--events", "--for", "60")
+        until(lambda: link_rows(d.host) == PHONES, f"{PHONES} link rows in the tray", timeout=120, command=c)
 
-    def notes():
-        return [(str(call[0]), str(call[3])) for call in d.notifications.notify_calls()]
-    until(lambda: sum(1 for app, _ in notes() if app.startswith("Load app ")) == PHONES * NOTIFICATIONS,
-          lambda: f"{PHONES * NOTIFICATIONS} phone notifications, have {len(notes())}", timeout=120, command=c)
-    until(lambda: len(list(d.downloads.glob("load-*.bin"))) == PHONES, "every phone's file", timeout=120, command=c)
-    busy = usage(pid)
-    print(f"{PHONES} busy link phones: {busy}")
-    assert busy.sockets - idle.sockets <= MAX_FDS_PER_PHONE * PHONES, (idle, busy)
+        def notes():
+            return [(str(call[0]), str(call[3])) for call in d.notifications.notify_calls()[seen:]]
+        until(lambda: sum(1 for app, _ in notes() if app.startswith("Load app ")) == PHONES * NOTIFICATIONS,
+              lambda: f"{PHONES * NOTIFICATIONS} phone notifications, have {len(notes())}", timeout=120, command=c)
+        until(lambda: len(list(d.downloads.glob("load-*.bin"))) == PHONES, "every phone's file", timeout=120, command=c)
+        busy = usage(pid)
+        print(f"{PHONES} busy link phones, round {round_}: {busy}")
+        assert busy.sockets - idle.sockets <= MAX_FDS_PER_PHONE * PHONES, (idle, busy)
 
-    def got_desktop():
-        return {fields(line)["index"] for line in c.lines
-                if line.startswith("phone-clipboard ") and fields(line)["text"] == DESKTOP_TEXT}
+        def got_desktop():
+            return {fields(line)["index"] for line in c.lines
+                    if line.startswith("phone-clipboard ") and fields(line)["text"] == desktop_text}
 
-    # The phones' last texts may still be on their way to the desktop and replace ours: copied
-    # again until it stayed.
-    for _ in range(10):
-        assert wl(wayland, "wl-copy", input=DESKTOP_TEXT).returncode == 0
-        try:
-            until(lambda: len(got_desktop()) == PHONES, "the desktop text at every phone", timeout=10, command=c)
-            break
-        except AssertionError:
-            if wl(wayland, "wl-paste", "--no-newline").stdout == DESKTOP_TEXT:
-                raise
-    assert len(got_desktop()) == PHONES, got_desktop()
-    c.kill()
-    until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
+        # The phones' last texts may still be on their way to the desktop and replace ours: copied
+        # again until it stayed.
+        for _ in range(10):
+            assert wl(wayland, "wl-copy", input=desktop_text).returncode == 0
+            try:
+                until(lambda: len(got_desktop()) == PHONES, "the desktop text at every phone", timeout=10, command=c)
+                break
+            except AssertionError:
+                if wl(wayland, "wl-paste", "--no-newline").stdout == desktop_text:
+                    raise
+        assert len(got_desktop()) == PHONES, got_desktop()
+        c.kill()
+        until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
-    # Each file holds its own phone's bytes.
-    for i in range(PHONES):
-        assert (d.downloads / f"load-{i}-0.bin").read_bytes() == pattern(i, 0, FILE_SIZE), i
+        # Each file holds its own phone's bytes.
+        for i in range(PHONES):
+            assert (d.downloads / f"load-{i}-0.bin").read_bytes() == pattern(i, 0, FILE_SIZE), i
 
-    # Each notification under its own phone's name, in the order that phone sent them.
-    titles = defaultdict(list)
-    for app, summary_text in notes():
-        if app.startswith("Load app "):
-            titles[app].append(summary_text)
-    assert titles == {f"Load app {i} \u00b7 {name(i)}": [f"note {k}" for k in range(NOTIFICATIONS)]
-                      for i in range(PHONES)}
+        # Each notification under its own phone's name, in the order that phone sent them.
+        titles = defaultdict(list)
+        for app, summary_text in notes():
+            if app.startswith("Load app "):
+                titles[app].append(summary_text)
+        assert titles == {f"Load app {i} \u00b7 {name(i)}": [f"note {k}" for k in range(NOTIFICATIONS)]
+                          for i in range(PHONES)}
 
-    # A phone never gets its own text back; another phone's texts arrive in the order it sent them.
-    received = defaultdict(list)
-    for line in c.lines:
-        if line.startswith("phone-clipboard "):
-            f = fields(line)
-            received[int(f["index"])].append(f["text"])
-    for i, texts in received.items():
-        order = defaultdict(list)
-        for text in texts:
-            if text == DESKTOP_TEXT:
-                continue
-            words = text.split()
-            assert words[0] == "load" and words[2] == "clip", (i, text)
-            assert int(words[1]) != i, (i, texts)
-            order[int(words[1])].append(int(words[3]))
-        assert all(seq == sorted(seq) for seq in order.values()), (i, dict(order))
+        # A phone never gets its own text back; another phone's texts arrive in the order it sent them.
+        received = defaultdict(list)
+        for line in c.lines:
+            if line.startswith("phone-clipboard "):
+                f = fields(line)
+                received[int(f["index"])].append(f["text"])
+        for i, texts in received.items():
+            order = defaultdict(list)
+            for text in texts:
+                if text == desktop_text:
+                    continue
+                words = text.split()
+                assert words[0] == "load" and words[2] == "clip", (i, text)
+                assert int(words[1]) != i, (i, texts)
+                order[int(words[1])].append(int(words[3]))
+            assert all(seq == sorted(seq) for seq in order.values()), (i, dict(order))
 
-    after = usage(pid)
-    print(f"after every phone left: {after}")
+    traffic(1)
+    first = usage(pid)
+    print(f"after every phone left, round 1: {first}")
+    # The same traffic again: what the first round left is the allocator's, not a leak.
+    traffic(2)
+    second = usage(pid)
+    print(f"after every phone left, round 2: {second}")
+    assert second.sockets == idle.sockets, (idle, second)
+    assert second.rss_kib - first.rss_kib <= MAX_RSS_KIB_GROWTH, (first, second)
     status, stderr = d.stop()
     assert status == 0, stderr

@@ -11,10 +11,9 @@ import pytest
 
 from load import companion_client, usage
 from test_clip import wayland  # noqa: F401
-from test_daemon import TOKEN, daemon, xserver  # noqa: F401
+from test_daemon import SETTINGS_TITLE, TOKEN, daemon, xserver  # noqa: F401
 from test_mirror_window import forwards, until
-from test_settings_window import PHONE_FULL_MODE_SWITCH, Window, open_by_second_daemon
-from test_daemon import SETTINGS_TITLE
+from test_settings_window import PHONE_FULL_MODE_SWITCH, open_by_second_daemon
 
 CYCLES = int(os.environ.get("TQ_SOAK_CYCLES", "0"))
 pytestmark = pytest.mark.skipif(CYCLES <= 0, reason="a long run: scripts/soak [COUNT] runs it")
