@@ -173,7 +173,8 @@ def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
         for i, texts in received.items():
             order = defaultdict(list)
             for text in texts:
-                if text == desktop_text:
+                # A phone that joins gets what the clipboard holds: the last round's desktop text.
+                if text.startswith(DESKTOP_TEXT):
                     continue
                 words = text.split()
                 assert words[0] == "load" and words[2] == "clip", (i, text)
