@@ -103,6 +103,18 @@ std::shared_ptr<LineSink> shared_sink() {
   return sink;
 }
 
+}  // namespace
+
+void print_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
 std::optional<Level> parse_level(std::string_view word) {
   std::string lower;
   for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -86,6 +88,32 @@ TEST_F(Lines, ColoursOnlyWhenAsked) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find('\x1b'), std::string::npos);
   EXPECT_EQ(lines[1].find('\x1b'), std::string::npos);
+}
+
+// A console line printed while another thread logs to standard output stays whole: a status line
+// ("Pixel 7: connected") split by a log line is lost to whoever reads the lines.
+TEST(PrintLine, StaysWholeBesideLogLinesFromAnotherThread) {
+  base::log::init(Filter::info(), false);
+  auto& log = base::log::target("base::test");
+  constexpr int kLines = 20'000;
+  ::testing::internal::CaptureStdout();
+  std::thread logger([&] {
+    for (int i = 0; i < kLines; ++i) TQ_INFO(log, "beside");
+  });
+  for (int i = 0; i < kLines; ++i) base::log::print_line("Pixel 7: connected");
+  logger.join();
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  int printed = 0, logged = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (line == "Pixel 7: connected") {
+      ++printed;
+    } else {
+      ASSERT_TRUE(line.ends_with(" INFO base::test: beside")) << line;
+      ++logged;
+    }
+  }
+  EXPECT_EQ(printed, kLines);
+  EXPECT_EQ(logged, kLines);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "dispatch.hpp"
 
+#include "base/log.hpp"
 #include "base/overload.hpp"
 #include "commands/commands.hpp"
 #include "base/version.hpp"
 
-#include <cstdio>
 
 namespace tarnquill::main {
 
@@ -59,11 +59,7 @@ std::optional<Command> parse_command(std::span<const std::string> args) {
 
 namespace {
 
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view text) { base::log::print_line(text); }
 
 }  // namespace
 

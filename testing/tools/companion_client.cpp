@@ -243,12 +243,12 @@ struct Options {
 };
 
 const std::set<std::string> kBoolFlags{"quiet", "tls", "hello", "snapshot", "sensitive", "notification-access",
-                                        "post-notifications", "battery-unrestricted", "sms"};
+                                        "post-notifications", "battery-unrestricted", "sms", "events"};
 const std::set<std::string> kValueFlags{
     "host", "port", "fp", "state", "token", "id", "name", "serial", "code", "download-dir", "timeout", "for",
     "kind", "length", "key", "package", "app", "title", "text", "icon", "action", "reply-action", "open-action",
     "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads",
-    "records", "repeat", "every-ms", "during-file"};
+    "records", "repeat", "every-ms", "during-file", "notifications", "retries"};
 
 Options parse(int argc, char** argv) {
   if (argc < 2) throw Failure{kUsage, "no mode given"};
@@ -559,6 +559,7 @@ class PatternSource : public Source {
 
 struct Stats {
   std::uint64_t files_sent = 0, files_ok = 0, files_failed = 0, files_received = 0, clipboards_sent = 0;
+  std::uint64_t clipboards_received = 0, notifications_sent = 0;
   std::uint64_t bytes_out = 0, bytes_in = 0;
 };
 
@@ -573,6 +574,8 @@ class Phone {
 
   Link& link() { return link_; }
   const State& state() const { return state_; }
+  // In load mode: what this phone receives is printed with its index, so cross-talk shows.
+  void tag(std::size_t index) { tag_ = index; }
   Stats stats() const {
     Stats s = stats_;
     s.bytes_out = link_.bytes_out();
@@ -740,6 +743,7 @@ class Phone {
   std::uint64_t files_ok() const { return stats_.files_ok; }
   std::uint64_t files_failed() const { return stats_.files_failed; }
   void count_clipboard() { ++stats_.clipboards_sent; }
+  void count_notification() { ++stats_.notifications_sent; }
 
   static std::string kind(const v1::Envelope& env) {
     if (env.msg_case() == v1::Envelope::MSG_NOT_SET) return "empty";
@@ -792,6 +796,9 @@ class Phone {
         if (print_)
           Line("clipboard")("text", env.clipboard_update().text())("sensitive", env.clipboard_update().is_sensitive())
               .print();
+        else if (tag_)
+          Line("phone-clipboard")("index", *tag_)("text", env.clipboard_update().text()).print();
+        ++stats_.clipboards_received;
         break;
       case v1::Envelope::kNotificationAction: {
         const auto& a = env.notification_action();
@@ -939,6 +946,7 @@ class Phone {
   bool closed_ = false;
   bool stopping_ = false;
   bool time_up_ = false;
+  std::optional<std::size_t> tag_;
   std::string close_reason_;
   Stats stats_;
 };
@@ -1273,19 +1281,49 @@ awaitable<int> mode_stalled(const Options& o, ssl::context& ctx) {
 
 struct Outcome {
   bool ok = false;
+  std::uint64_t retries = 0;
   std::string error;
   Stats stats;
 };
 
+// Phone `index`'s file `f` is always the same bytes, so a reader can tell whose file it holds.
+std::uint64_t load_seed(std::size_t index, std::uint64_t f) { return 2 * ((index + 1) * 1'000'003ULL + f) + 1; }
+
+// The computer closes connections beyond its limits on handshakes in flight: such a phone tries
+// again after a short pause, as the companion app does, up to --retries times.
+awaitable<std::unique_ptr<Phone>> connect_load_phone(const Options& o, ssl::context& ctx, const State& s,
+                                                     std::size_t index, std::uint64_t& retries) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto phone = std::make_unique<Phone>(ex, ctx, o, s, false);
+    if (o.flag("events")) phone->tag(index);
+    try {
+      co_await phone->connect();
+      co_await phone->hello();
+      co_return phone;
+    } catch (const Failure& f) {
+      if (f.code != kConnection || retries >= o.number("retries", 0)) throw;
+    }
+    ++retries;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10 + random_u64() % 90));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
 awaitable<void> load_phone(const Options& o, ssl::context& ctx, State s, std::size_t index, Outcome& out) {
-  Phone phone(co_await asio::this_coro::executor, ctx, o, s, false);
+  std::unique_ptr<Phone> connected;
   try {
-    co_await phone.connect();
-    co_await phone.hello();
+    connected = co_await connect_load_phone(o, ctx, s, index, out.retries);
+  } catch (const Failure& f) {
+    out.error = f.text;
+    co_return;
+  }
+  Phone& phone = *connected;
+  try {
     phone.start_reading();
     const auto size = o.number("size", 1 << 20);
     for (std::uint64_t f = 0, files = o.number("files", 1); f < files; ++f) {
-      PatternSource source(size, random_u64());
+      PatternSource source(size, load_seed(index, f));
       co_await phone.send_file(source, "load-" + std::to_string(index) + "-" + std::to_string(f) + ".bin", size);
     }
     for (std::uint64_t c = 0, n = o.number("clipboards", 0); c < n; ++c) {
@@ -1293,6 +1331,17 @@ awaitable<void> load_phone(const Options& o, ssl::context& ctx, State s, std::si
       env.mutable_clipboard_update()->set_text("load " + std::to_string(index) + " clip " + std::to_string(c));
       co_await phone.send(env);
       phone.count_clipboard();
+    }
+    for (std::uint64_t k = 0, n = o.number("notifications", 0); k < n; ++k) {
+      v1::Envelope env;
+      auto* note = env.mutable_notification();
+      note->set_key("load-" + std::to_string(index) + "-" + std::to_string(k));
+      note->set_package("org.example.load" + std::to_string(index));
+      note->set_app_name("Load app " + std::to_string(index));
+      note->set_title("note " + std::to_string(k));
+      note->set_text("from load phone " + std::to_string(index));
+      co_await phone.send(env);
+      phone.count_notification();
     }
     if (!co_await phone.wait_for_results()) throw Failure{kConnection, "no file result: " + phone.close_reason()};
     if (o.has("for")) co_await phone.stay(o.seconds("for", 0));
@@ -1362,22 +1411,30 @@ int mode_load(const Options& o, ssl::context& ctx) {
   const auto seconds = since(start);
   Stats total;
   std::size_t ok = 0;
+  std::uint64_t retries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& r = outcomes[i];
     ok += r.ok;
+    retries += r.retries;
     total.files_sent += r.stats.files_sent;
     total.files_ok += r.stats.files_ok;
     total.files_received += r.stats.files_received;
     total.clipboards_sent += r.stats.clipboards_sent;
+    total.clipboards_received += r.stats.clipboards_received;
+    total.notifications_sent += r.stats.notifications_sent;
     total.bytes_out += r.stats.bytes_out;
     total.bytes_in += r.stats.bytes_in;
     Line("phone")("index", i)("id", states[i].device_id)("ok", r.ok)("files_sent", r.stats.files_sent)(
         "files_ok", r.stats.files_ok)("files_received", r.stats.files_received)("clipboards_sent", r.stats.clipboards_sent)(
+        "clipboards_received", r.stats.clipboards_received)("notifications_sent", r.stats.notifications_sent)(
+        "retries", r.retries)(
         "bytes_out", r.stats.bytes_out)("bytes_in", r.stats.bytes_in)("error", r.error)
         .print();
   }
   Line("load")("phones", n)("ok", ok)("failed", n - ok)("files_sent", total.files_sent)("files_ok", total.files_ok)(
-      "files_received", total.files_received)("clipboards_sent", total.clipboards_sent)("bytes_out", total.bytes_out)(
+      "files_received", total.files_received)("clipboards_sent", total.clipboards_sent)(
+      "clipboards_received", total.clipboards_received)("notifications_sent", total.notifications_sent)(
+      "retries", retries)("bytes_out", total.bytes_out)(
       "bytes_in", total.bytes_in)
       .seconds("seconds", seconds)("bytes_per_s", per_second(total.bytes_out + total.bytes_in, seconds))
       .print();
@@ -1398,7 +1455,11 @@ modes:
   silent [--tls]
   reset [--hello]
   stalled
-  load --phones N [--state-dir DIR] [--code CODE]... [--files K] [--size BYTES] [--clipboards K] [--threads T]
+  load --phones N [--state-dir DIR] [--code CODE]... [--files K] [--size BYTES] [--clipboards K] [--notifications K]
+       [--threads T] [--retries K] [--events]   (--retries: how often each phone may connect again
+       after the computer closed a connection before Hello was answered; --events: a phone-clipboard line with the
+       phone's index for each text received;
+       phone I's file F holds the xorshift64 pattern seeded with 2 * ((I + 1) * 1000003 + F) + 1)
 authentication: --state FILE (written by pair), or --id ID --token HEX; --name and --serial go in Hello
 common: --timeout SECONDS (default 10) --for SECONDS (stay connected; 0 = until closed) --quiet (no per-chunk lines)
 )";

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from testing.fixtures.link_peer import LinkPeer, link_cert, pb  # noqa: F401
+from load import pattern
 
 CHUNK = 262_144
 FIELD = re.compile(r'([\w-]+)=("(?:[^"\\]|\\.)*"|\S*)')
@@ -229,6 +230,9 @@ def test_load_pairs_fresh_phones_and_sends_from_all_at_once(client, link_cert, p
             conn.send(pb.Envelope(error=pb.Error(message="not paired with this PC")))
             return
         conn.send(hello_reply(pb))
+        # Each phone hears its own index back, so a line printed under another index shows.
+        index = first.hello.device_id.rsplit("-", 1)[1]
+        conn.send(pb.Envelope(clipboard_update=pb.ClipboardUpdate(text=f"for {index}")))
         while (env := conn.read()) is not None:
             if env.HasField("file_end"):
                 conn.send(pb.Envelope(file_result=pb.FileResult(id=env.file_end.id, ok=True)))
@@ -237,18 +241,38 @@ def test_load_pairs_fresh_phones_and_sends_from_all_at_once(client, link_cert, p
     states.mkdir()
     with LinkPeer(link_cert, computer, pb) as peer:
         r = client("load", "--phones", "3", "--code", "000001", "--state-dir", str(states), "--files", "2",
-                   "--size", str(CHUNK + 5), "--clipboards", "2", port=peer.port, fp=link_cert.fingerprint)
+                   "--size", str(CHUNK + 5), "--clipboards", "2", "--notifications", "2", "--events", "--for", "0.5",
+                   port=peer.port, fp=link_cert.fingerprint)
     assert r.returncode == 0, r
     phones = [fields for name, fields in events(r.stdout) if name == "phone"]
-    assert [(p["ok"], p["files_ok"], p["clipboards_sent"]) for p in phones] == [("1", "2", "2")] * 3
+    assert [(p["ok"], p["files_ok"], p["clipboards_sent"], p["clipboards_received"], p["notifications_sent"])
+            for p in phones] == [("1", "2", "2", "1", "2")] * 3
+    heard = sorted((f["index"], f["text"]) for name, f in events(r.stdout) if name == "phone-clipboard")
+    assert heard == [(str(i), f"for {i}") for i in range(3)]
     total = only(r.stdout, "load")
     assert (total["ok"], total["failed"], total["files_sent"], total["files_ok"]) == ("3", "0", "6", "6")
     assert sorted(p.name for p in states.iterdir()) == ["phone-0.json", "phone-1.json", "phone-2.json"]
     sessions = [c for c in peer.connections if c.received and c.received[0].HasField("hello")]
     assert len(sessions) == 3
     for conn in sessions:
+        index = int(conn.received[0].hello.device_id.rsplit("-", 1)[1])
         chunks = [e.file_chunk.data for e in conn.received if e.HasField("file_chunk")]
         assert [len(c) for c in chunks] == [CHUNK, 5] * 2
+        assert b"".join(chunks) == pattern(index, 0, CHUNK + 5) + pattern(index, 1, CHUNK + 5)
+        notes = [e.notification for e in conn.received if e.HasField("notification")]
+        assert [(n.key, n.app_name, n.title) for n in notes] == [
+            (f"load-{index}-{k}", f"Load app {index}", f"note {k}") for k in range(2)]
+
+
+@pytest.mark.parametrize("retries, ok", [(3, True), (2, False)], ids=["enough", "too-few"])
+def test_a_load_phone_connects_again_after_a_close_before_the_handshake(client, link_cert, pb, tmp_path, retries, ok):
+    (tmp_path / "phone-0.json").write_text(json.dumps({"device_id": "p", "token": "00"}))
+    with LinkPeer(link_cert, answer_hello_then_drain(pb), pb, refuse=3) as peer:
+        r = client("load", "--phones", "1", "--files", "0", "--retries", str(retries), "--state-dir", str(tmp_path),
+                   port=peer.port, fp=link_cert.fingerprint)
+    total = only(r.stdout, "load")
+    assert (r.returncode, total["ok"], total["retries"]) == ((0, "1", "3") if ok else (1, "0", "2")), r
+    assert len(peer.connections) == (1 if ok else 0)
 
 
 @pytest.mark.parametrize("args, expected", [

@@ -83,6 +83,10 @@ void init(Filter filter, bool colour);
 // Sends every line to `sink` instead of standard output (tests); an empty function restores it.
 void set_line_sink(std::function<void(std::string_view line)> sink);
 
+// A program's own line on standard output, beside the log lines there: written with its newline
+// in one piece, so a log line from another thread never lands inside it.
+void print_line(std::string_view text);
+
 void apply_filter();
 
 }  // namespace base::log

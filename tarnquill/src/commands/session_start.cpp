@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "core/session_start.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,11 +18,7 @@ namespace tarnquill::main {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { base::log::print_line(text); }
 
 bool output_lost() { return std::ferror(stdout) != 0; }
 

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 namespace tarnquill::daemon {
@@ -100,11 +99,7 @@ void drain_main_context(const std::function<bool()>& all_ended, std::chrono::mil
 
 }  // namespace
 
-void console_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void console_line(const std::string& text) { base::log::print_line(text); }
 
 base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClient adb, config::Config config,
                                     std::shared_ptr<const core::Artifacts> artifacts, RunOptions options) {

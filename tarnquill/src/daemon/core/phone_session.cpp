@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 
 namespace tarnquill::daemon {
@@ -22,11 +21,7 @@ using discovery::supervisor::ReconnectStatus;
 
 auto& log = base::log::target("tarnquill::daemon");
 
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& text) { base::log::print_line(text); }
 
 bool online(const discovery::supervisor::StatusMap& statuses, const std::string& serial) {
   const auto it = statuses.find(serial);
