@@ -460,7 +460,11 @@ TEST_F(WebcamBridge, PipelineErrorEndsTheBridgeOnce) {
   EXPECT_TRUE(wait_until([&] { return cam->is_finished(); }));
   const auto warned = logs.matching("webcam: video pipeline: ");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].find("Failed after iterations as requested."), std::string::npos) << warned[0];
+  // The element's own error, or the one its upstream posts on the refused push, whichever
+  // streaming thread gets there first.
+  EXPECT_TRUE(warned[0].find("Failed after iterations as requested.") != std::string::npos ||
+              warned[0].find("Internal data stream error.") != std::string::npos)
+      << warned[0];
 }
 
 TEST_F(WebcamBridge, StalledSinkKeepsTheQueueBounded) {

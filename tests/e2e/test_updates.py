@@ -196,7 +196,12 @@ def test_the_update_button_installs_the_root_copy_and_a_new_daemon_takes_over(up
     assert "понадобится пароль" in notices[0]
     old_pid = name_owner_pid(u.bus)
 
-    u.press_update(notifications)
+    # The daily check runs every 400 ms here, and a press while a check runs is dropped (one busy
+    # flag for both): pressed again until the package is asked for.
+    deadline = time.monotonic() + 60
+    while not site.requests("/packages/tarnquill-new.pkg.tar.zst") and time.monotonic() < deadline:
+        u.press_update(notifications)
+        time.sleep(1)
     status, stderr = u.command.finish(60)
     assert status == 0, stderr
     assert site.requests("/packages/tarnquill-new.pkg.tar.zst") == 1

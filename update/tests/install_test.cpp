@@ -85,6 +85,10 @@ protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // Root's copies are counted in /var/tmp: a directory of this test's own, so tests running
+    // beside it cannot be counted.
+    ASSERT_EQ(::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+    var_tmp_ = true;
     fs::create_directories(work_ / "path");
     fs::create_directories(log_);
     for (const char* name : {"pkexec", "systemctl"}) fs::copy_file(fakes() / name, work_ / "path" / name);
@@ -99,6 +103,7 @@ protected:
   }
   void TearDown() override {
     if (mounted_) ::umount2("/usr/bin", MNT_DETACH);
+    if (var_tmp_) ::umount2("/var/tmp", MNT_DETACH);
     fs::remove_all(work_);
   }
 
@@ -124,6 +129,7 @@ protected:
   fs::path log_ = work_ / "log";
   ScopedEnv env_;
   bool mounted_ = false;
+  bool var_tmp_ = false;
 };
 
 TEST_F(Stand, InstallKindWantsOurOwnPathAndAPackageManager) {
