@@ -23,6 +23,26 @@ namespace {
 using config::i18n::tr;
 using config::i18n::trf;
 
+// Stops and drops the serial's bridge; true when it was still running (the toggle turned it off).
+template <class Bridges>
+bool stop_bridge(Bridges& bridges, const std::string& serial) {
+  auto node = bridges.extract(serial);
+  if (!node) return false;
+  const bool running = !node.mapped().is_finished();
+  node.mapped().stop();
+  return running;
+}
+
+// The serials whose bridge task still runs.
+template <class Bridges>
+std::set<std::string> running_serials(const Bridges& bridges) {
+  std::set<std::string> serials;
+  for (const auto& [serial, bridge] : bridges) {
+    if (!bridge.is_finished()) serials.insert(serial);
+  }
+  return serials;
+}
+
 auto& log = base::log::target("tarnquill::daemon");
 
 // What one open chooser needs once the user answers; the phone's channels were copied before
@@ -110,13 +130,9 @@ void Daemon::on_tray_command(TrayCommand command) {
 }
 
 void Daemon::toggle_audio(const std::string& serial) {
-  if (auto node = audio_.extract(serial)) {
-    const bool running = !node.mapped().is_finished();
-    node.mapped().stop();
-    if (running) {
-      mark_tray_dirty();
-      return;
-    }
+  if (stop_bridge(audio_, serial)) {
+    mark_tray_dirty();
+    return;
   }
   auto hit = deps_.registry->lookup(serial);
   if (!hit) return;
@@ -135,13 +151,9 @@ void Daemon::toggle_audio(const std::string& serial) {
 }
 
 void Daemon::toggle_webcam(const std::string& serial) {
-  if (auto node = webcams_.extract(serial)) {
-    const bool running = !node.mapped().is_finished();
-    node.mapped().stop();
-    if (running) {
-      mark_tray_dirty();
-      return;
-    }
+  if (stop_bridge(webcams_, serial)) {
+    mark_tray_dirty();
+    return;
   }
   auto hit = deps_.registry->lookup(serial);
   if (!hit) return;
@@ -197,21 +209,9 @@ bool Daemon::check_bridges() {
   return !shown_audio_.empty() || !shown_webcams_.empty();
 }
 
-std::set<std::string> Daemon::running_audio() const {
-  std::set<std::string> serials;
-  for (const auto& [serial, playback] : audio_) {
-    if (!playback.is_finished()) serials.insert(serial);
-  }
-  return serials;
-}
+std::set<std::string> Daemon::running_audio() const { return running_serials(audio_); }
 
-std::set<std::string> Daemon::running_webcams() const {
-  std::set<std::string> serials;
-  for (const auto& [serial, webcam] : webcams_) {
-    if (!webcam.is_finished()) serials.insert(serial);
-  }
-  return serials;
-}
+std::set<std::string> Daemon::running_webcams() const { return running_serials(webcams_); }
 
 void Daemon::choose_file_to_send(const std::string& serial) {
   const auto* entry = find_link_phone(serial);
