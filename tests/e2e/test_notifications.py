@@ -303,6 +303,18 @@ def test_action_keys(phone, key, sent, mirror):
     assert status == 0, stderr
 
 
+def test_a_server_that_signals_before_it_answers_notify_loses_no_action(phone):
+    # The user's click can reach the daemon before the Notify reply it belongs to has been handled.
+    srv, d, notify = phone("body actions")
+    srv.mock.AddMethod(NAME, "Notify", "susssasa{sv}i", "u",
+                       f"self.EmitSignal('{NAME}', 'ActionInvoked', 'us', [dbus.UInt32(7), 'a0'])\n"
+                       "ret = dbus.UInt32(7)")
+    c = notify("--key", "k1", "--app", "Chat", "--title", "Anna", "--action", "Like")
+    until(lambda: actions(c) == [("k1", 0, "")], "the action at the phone", command=c)
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
 def test_without_inline_reply_the_reply_window_takes_the_text(phone, xserver, artefacts):  # noqa: F811
     srv, d, notify = phone("body actions")
     c = notify("--key", "k1", "--app", "Chat", "--title", "Anna", "--reply-action", "Reply",

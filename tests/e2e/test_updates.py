@@ -178,21 +178,21 @@ MANIFEST = "/packages/packages.json"
 PACKAGE_PATH = "/packages/tarnquill-new.pkg.tar.zst"
 
 
+# The daily check once, at start, so that a press never meets a check under way.
+ONE_CHECK = {"TQ_TEST_UPDATE_EVERY_MS": "3600000"}
+
+
 def update_notices(notifications):
     return [line for line in notifications.read_text().splitlines() if " Notify " in line and "TarnQuill" in line] \
         if notifications.exists() else []
 
 
-# With a fresh home the mock's ActionInvoked never reaches the daemon's "update-install" action;
-# with the developer's home it does. The install and the restart are also covered by
-# update_tests (Install.*, Stand.*).
-@pytest.mark.skip(reason="the notification press is lost with a fresh home; being investigated")
 def test_the_update_button_installs_the_root_copy_and_a_new_daemon_takes_over(updater, site, notifications):
     site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
-    u = updater()
+    # One check only: a press during a check is dropped, and the notification server forgets a
+    # notification once one of its actions was invoked.
+    u = updater(ONE_CHECK)
     until(lambda: update_notices(notifications), "the update notification", command=u.command)
-    # The daily timer keeps checking; the same version is announced once.
-    until(lambda: site.requests("/packages/packages.json") >= 3, "three checks", command=u.command)
     notices = update_notices(notifications)
     assert len(notices) == 1, notices
     assert "Доступна TarnQuill 0.1.0.111" in notices[0]
@@ -200,12 +200,7 @@ def test_the_update_button_installs_the_root_copy_and_a_new_daemon_takes_over(up
     assert "понадобится пароль" in notices[0]
     old_pid = name_owner_pid(u.bus)
 
-    # The daily check runs every 400 ms here, and a press while a check runs is dropped (one busy
-    # flag for both): pressed again until the package is asked for.
-    deadline = time.monotonic() + 60
-    while not site.requests("/packages/tarnquill-new.pkg.tar.zst") and time.monotonic() < deadline:
-        u.press_update(notifications)
-        time.sleep(1)
+    u.press_update(notifications)
     status, stderr = u.command.finish(60)
     assert status == 0, stderr
     assert site.requests("/packages/tarnquill-new.pkg.tar.zst") == 1
@@ -237,7 +232,7 @@ def test_a_failed_update_leaves_its_status_and_the_daemon_running(updater, site,
     else:
         env = {"INVOCATION_ID": "4f1c0d", "FAKE_UNIT_ID": "4f1c0d", "FAKE_RESTART_EXIT": "1"}
     site.offer("0.1.0.111", digest)
-    u = updater(env)
+    u = updater({**ONE_CHECK, **env})
     until(lambda: update_notices(notifications), "the update notification", command=u.command)
     u.press_update(notifications)
     expected = {
@@ -307,7 +302,7 @@ def test_under_its_own_unit_the_daemon_leaves_the_restart_to_systemd_and_drops_a
                                                                                             notifications):
     site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
     (site.files / "packages" / "tarnquill-new.pkg.tar.zst.delay").write_text("2")
-    u = updater({"INVOCATION_ID": "4f1c0d", "FAKE_UNIT_ID": "4f1c0d"})
+    u = updater({**ONE_CHECK, "INVOCATION_ID": "4f1c0d", "FAKE_UNIT_ID": "4f1c0d"})
     until(lambda: update_notices(notifications), "the update notification", command=u.command)
     u.press_update(notifications)
     until(lambda: site.requests(PACKAGE_PATH) == 1, "the download", command=u.command)

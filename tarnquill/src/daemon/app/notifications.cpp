@@ -29,6 +29,8 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr std::chrono::milliseconds kDefaultTimeout{-1};
+constexpr std::size_t kEarlyLimit = 32;
+constexpr std::chrono::seconds kEarlyKeep{10};
 
 using Weak = std::weak_ptr<NotificationService>;
 
@@ -286,10 +288,21 @@ void NotificationService::release_icon(const std::optional<std::string>& path) {
 
 void NotificationService::put_entry(std::uint32_t id, NotificationEntry entry) {
   auto [it, inserted] = entries_.try_emplace(id, std::move(entry));
-  if (inserted) return;
-  auto old = std::move(it->second.icon);
-  it->second = std::move(entry);
-  release_icon(old);
+  if (!inserted) {
+    auto old = std::move(it->second.icon);
+    it->second = std::move(entry);
+    release_icon(old);
+  }
+  std::vector<EarlySignal> replay;
+  for (auto e = early_.begin(); e != early_.end();) {
+    if (e->id == id) {
+      replay.push_back(std::move(*e));
+      e = early_.erase(e);
+    } else {
+      ++e;
+    }
+  }
+  for (auto& e : replay) handle_signal(e.name, e.parameters.gobj());
 }
 
 void NotificationService::drop_entry(std::uint32_t id) {
@@ -307,6 +320,21 @@ void NotificationService::send_to_device(const std::string& phone, proto::Envelo
 
 void NotificationService::on_signal(std::string_view sender, std::string_view name, GVariant* parameters) {
   if (owner_.empty() || sender != owner_) return;
+  const std::string_view type = g_variant_get_type_string(parameters);
+  if (!type.starts_with("(u")) return;
+  std::uint32_t id = 0;
+  g_variant_get_child(parameters, 0, "u", &id);
+  if (entries_.contains(id)) {
+    handle_signal(name, parameters);
+    return;
+  }
+  // Kept a little while for a Notify reply still on its way; old ones are forgotten.
+  const auto now = std::chrono::steady_clock::now();
+  while (!early_.empty() && (early_.size() >= kEarlyLimit || now - early_.front().at > kEarlyKeep)) early_.pop_front();
+  early_.push_back({id, std::string(name), Glib::VariantBase(parameters, true), now});
+}
+
+void NotificationService::handle_signal(std::string_view name, GVariant* parameters) {
   const std::string_view type = g_variant_get_type_string(parameters);
   if (name == "ActionInvoked" && type == "(us)") {
     std::uint32_t id = 0;

@@ -13,7 +13,9 @@
 #include <giomm/dbusconnection.h>
 #include <gtkmm/application.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,6 +100,8 @@ private:
   // Stores the entry under the id; an entry stored there before lets go of its icon.
   void put_entry(std::uint32_t id, NotificationEntry entry);
   void drop_entry(std::uint32_t id);
+  // Acts on a signal from the server about a notification of ours.
+  void handle_signal(std::string_view name, GVariant* parameters);
 
   Glib::RefPtr<Gtk::Application> app_;
   Glib::RefPtr<Gio::DBus::Connection> connection_;
@@ -110,6 +114,15 @@ private:
   guint subscription_ = 0;
   guint watch_ = 0;
   std::map<std::uint32_t, NotificationEntry> entries_;
+  // Signals for ids whose Notify reply has not been handled yet: the server may answer and
+  // signal before our side of the call resumes. Replayed when the id is stored.
+  struct EarlySignal {
+    std::uint32_t id;
+    std::string name;
+    Glib::VariantBase parameters;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<EarlySignal> early_;
   std::map<std::pair<std::string, std::string>, std::uint32_t> shown_;
   std::map<std::string, DeviceEntry> devices_;
   std::map<std::string, std::string> apps_;
