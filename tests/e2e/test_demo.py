@@ -107,14 +107,21 @@ def demo(home, session_bus, xserver, tmp_path):
             run.command.kill()
 
 
-# Stopped by a signal, the demo does not end within 90 s in a whole run of the suite with a fresh
-# home, while it does when run alone with one: skipped until that is found.
-UNEXPLAINED_HANG = pytest.mark.skip(reason="hangs on a signal stop in whole fresh runs only; being investigated")
+def where(pids):
+    """What each of `pids` still running is doing: state, kernel wait channel, command line."""
+    table = process_table()
+    lines = []
+    for pid in sorted(pids):
+        if pid in table:
+            try:
+                wchan = Path(f"/proc/{pid}/wchan").read_text()
+            except OSError:
+                wchan = "?"
+            lines.append(f"{pid} parent {table[pid][0]} {table[pid][1]} {wchan}: {table[pid][2]}")
+    return "\n".join(lines)
 
 
-@pytest.mark.parametrize("stop", [pytest.param(stop_with_ctrl_c, marks=UNEXPLAINED_HANG),
-                                  pytest.param(stop_with_sigint, marks=UNEXPLAINED_HANG),
-                                  stop_by_closing_the_window],
+@pytest.mark.parametrize("stop", [stop_with_ctrl_c, stop_with_sigint, stop_by_closing_the_window],
                          ids=["ctrl-c", "sigint", "window-closed"])
 def test_demo_mirrors_the_emulator_and_leaves_nothing_running(demo, xserver, artefacts, home, stop):
     window = demo.window()
@@ -133,7 +140,11 @@ def test_demo_mirrors_the_emulator_and_leaves_nothing_running(demo, xserver, art
         assert part in commands
 
     stop(demo, window)
-    status, stderr = demo.command.finish(timeout=90)
+    try:
+        status, stderr = demo.command.finish(timeout=90)
+    except AssertionError as e:
+        left = started | {demo.command.proc.pid} | descendants(demo.command.proc.pid, process_table())
+        raise AssertionError(f"{e}\nstill running:\n{where(left)}") from None
     assert status == 0, stderr
     assert "did not stop" not in stderr
     assert running(started) == {}
