@@ -38,6 +38,8 @@ class AdbServer:
         return {**os.environ, "ADB_SERVER_SOCKET": self.socket_spec, **extra}
 
     def start(self):
+        # adb fails to start when another adb creates its ~/.android in the same instant.
+        os.makedirs(os.path.join(os.path.expanduser("~"), ".android"), exist_ok=True)
         self.adb("start-server", check=True)
         return self
 

@@ -115,9 +115,11 @@ def where(pids):
         if pid in table:
             try:
                 wchan = Path(f"/proc/{pid}/wchan").read_text()
+                masks = " ".join(line.replace("\t", "") for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+                                 if line.startswith(("SigBlk", "SigIgn", "SigCgt")))
             except OSError:
-                wchan = "?"
-            lines.append(f"{pid} parent {table[pid][0]} {table[pid][1]} {wchan}: {table[pid][2]}")
+                wchan, masks = "?", ""
+            lines.append(f"{pid} parent {table[pid][0]} {table[pid][1]} {wchan} {masks}: {table[pid][2]}")
     return "\n".join(lines)
 
 

@@ -1,6 +1,7 @@
 """`tarnquill mirror SERIAL` with no daemon: a fresh phone is prepared and its screen shown in the
 standalone window under Xvfb, until the window is closed, a stop signal comes, or the phone goes."""
 
+import fcntl
 import math
 import signal
 import subprocess
@@ -85,10 +86,15 @@ class Xserver:
     """Xvfb on a free display, with the environment GTK needs to draw on it without GL."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
-        self.display = ":" + self.proc.stdout.readline().strip()
-        self._wait_until_it_answers()
+        # One start at a time across parallel test processes: two servers choosing a display at the same
+        # moment can take each other's socket.
+        with open("/tmp/tarnquill-tests-xvfb.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0",
+                                          f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+                                         stdout=subprocess.PIPE, text=True)
+            self.display = ":" + self.proc.stdout.readline().strip()
+            self._wait_until_it_answers()
         # GDK_DEBUG keeps GDK from probing GL at all: the probe loads Mesa's software driver, which on some
         # processors loses an allocation when it is unloaded again, a leak no suppression can match.
         self.env = {"DISPLAY": self.display, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GDK_DEBUG": "gl-disable",

@@ -1,6 +1,8 @@
 #include "test_support/processes.hpp"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,12 +91,25 @@ SessionBus::SessionBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--p
   g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
 }
 
+namespace {
+
+int lock_display_choice() {
+  const int fd = ::open("/tmp/tarnquill-tests-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  return fd;
+}
+
+}  // namespace
+
 XServer::XServer(int width, int height)
-    : server_({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+    : start_lock_(lock_display_choice()),
+      server_({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                "-nolisten", "tcp"}) {
   auto line = server_.read_line();
   if (!line) throw std::runtime_error("Xvfb gave no display number");
   display_ = ":" + *line;
+  if (start_lock_ >= 0) ::close(start_lock_);
+  start_lock_ = -1;
   g_setenv("DISPLAY", display_.c_str(), TRUE);
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GSK_RENDERER", "cairo", TRUE);
@@ -114,6 +129,7 @@ XServer::XServer(int width, int height)
 }
 
 XServer::~XServer() {
+  if (start_lock_ >= 0) ::close(start_lock_);
   const std::string gtk_dir = config_home_ + "/gtk-4.0";
   g_remove((gtk_dir + "/settings.ini").c_str());
   g_rmdir(gtk_dir.c_str());

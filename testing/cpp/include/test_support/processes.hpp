@@ -56,6 +56,9 @@ public:
   const std::string& display() const { return display_; }
 
 private:
+  // Held while the server picks its display (Xvfb starts of parallel tests, these and the Python
+  // fixtures, take turns): two servers choosing at once can take each other's socket.
+  int start_lock_;
   Process server_;
   std::string display_;
   std::string config_home_;
