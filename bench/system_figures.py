@@ -153,7 +153,7 @@ def own_network_namespace():
 
 def test_vanish(daemon, build_dir):  # noqa: F811
     assert own_network_namespace(), "run under `unshare -n`: the loopback goes down here"
-    d = daemon(paired=[(LINK_ID, LINK_NAME, hashlib.sha256(TOKEN).hexdigest())])
+    d = daemon(paired=[(LINK_ID, LINK_NAME, hashlib.sha256(TOKEN).hexdigest())], env={"TARNQUILL_LOG": "info"})
     fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
     argv = [str(companion_client(build_dir)), "hello", "--for", "0", "--timeout", "3600", "--id", LINK_ID,
             "--token", TOKEN.hex(), "--name", LINK_NAME, "--port", str(d.link_port), "--fp", fingerprint]
