@@ -148,7 +148,8 @@ def test_reconnect(remembered, adb_server):  # noqa: F811
 # ---- vanish ----
 
 def own_network_namespace():
-    return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    """Whether this runs in another network namespace than the driver's."""
+    return os.readlink("/proc/self/ns/net") != os.environ.get("TQ_FIGURES_OUTER_NETNS")
 
 
 def test_vanish(daemon, build_dir):  # noqa: F811
