@@ -89,31 +89,43 @@ def summary(c):
     return status, lines[-1]
 
 
+def idle_connections(d, counts):
+    """For each count: that many phones connect, say Hello and stay; yields the count and the daemon's
+    usage meanwhile, then they leave."""
+    for n in counts:
+        c = d.load(n, "--files", "0", "--for", "0")
+        until(lambda: link_rows(d.host) == n, lambda: f"{n} link rows in the tray: {d.host.labels()}; {c.lines[-3:]}",
+              timeout=120, command=c)
+        yield n, usage(d.command.proc.pid)
+        c.kill()
+        until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
+
+
+def flood(d, phones):
+    """Every phone connects at once, says Hello and leaves: the client's status and its summary."""
+    status, result = summary(d.load(phones, "--files", "0"))
+    until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
+    return status, result
+
+
 def test_a_hundred_link_phones_at_once(fleet, wayland):  # noqa: F811
     d, pid = fleet, fleet.command.proc.pid
     idle = usage(pid)
     print(f"\nthe daemon with no link phone: {idle}")
 
     # Resident memory per idle connection: the phones connect, say Hello and stay.
-    for n in sorted({1, min(50, PHONES), PHONES}):
-        c = d.load(n, "--files", "0", "--for", "0")
-        until(lambda: link_rows(d.host) == n, lambda: f"{n} link rows in the tray: {d.host.labels()}; {c.lines[-3:]}",
-              timeout=120, command=c)
-        now = usage(pid)
+    for n, now in idle_connections(d, sorted({1, min(50, PHONES), PHONES})):
         print(f"{n} idle link phone(s): {now}; per phone {(now.rss_kib - idle.rss_kib) / n:.0f} KiB, "
               f"{(now.sockets - idle.sockets) / n:.2f} sockets")
         assert now.sockets - idle.sockets <= MAX_FDS_PER_PHONE * n, (idle, now)
         assert now.rss_kib - idle.rss_kib <= MAX_RSS_KIB_PER_PHONE * n + 8 * 1024, (idle, now)
-        c.kill()
-        until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
     # A flood of handshakes: every phone connects at once, says Hello and leaves.
-    status, flood = summary(d.load(PHONES, "--files", "0"))
-    assert (status, flood["ok"]) == (0, str(PHONES)), flood
-    print(f"{PHONES} phones connecting at once (TLS handshake and Hello each): {float(flood['seconds']):.3f} s, "
-          f"{PHONES / float(flood['seconds']):.0f} accepted per second, {flood['retries']} connections closed "
+    status, flooded = flood(d, PHONES)
+    assert (status, flooded["ok"]) == (0, str(PHONES)), flooded
+    print(f"{PHONES} phones connecting at once (TLS handshake and Hello each): {float(flooded['seconds']):.3f} s, "
+          f"{PHONES / float(flooded['seconds']):.0f} accepted per second, {flooded['retries']} connections closed "
           f"by the limits on handshakes in flight and tried again")
-    until(lambda: link_rows(d.host) == 0, "the link rows gone", timeout=120, command=d.command)
 
     def traffic(round_):
         """Each phone a file, clipboard texts and notifications, then it stays to receive."""
