@@ -7,8 +7,11 @@ and the clipboard latency phone -> desktop and desktop -> phone (0.5 s desktop p
 The desktop clipboard is a file here, so the figures leave out wl-paste and wl-copy.
 With TARNQUILL_BIN set it also times the whole `tarnquill clip` command, from its start
 to its "running" line, on both kinds of phone.
+Usage: bench/core_session.py [--rounds N] [--json]
 """
 
+import argparse
+import json
 import os
 import random
 import signal
@@ -83,11 +86,15 @@ def command_start(binary: str, adb: AdbServer, files: Files, tmp: Path):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3, help="phones, each with 10 copies both ways (default 3)")
+    parser.add_argument("--json", action="store_true", help="a last line of JSON with the medians")
+    opts = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp, AdbServer() as adb:
         tmp = Path(tmp)
         files = Files(tmp)
         fresh_ms, warm_ms, to_pc, to_phone = [], [], [], []
-        for round_ in range(3):
+        for round_ in range(opts.rounds):
             phone = Phone(serial=f"BENCH{round_}").start()
             attach(phone, adb)
             pc = tmp / f"pc{round_}"
@@ -120,6 +127,10 @@ def main():
         print(f"clipboard desktop -> phone (0.5 s poll): median {statistics.median(to_phone) * 1000:.1f} ms")
         if os.environ.get("TARNQUILL_BIN"):
             command_start(os.environ["TARNQUILL_BIN"], adb, files, tmp)
+        if opts.json:
+            print(json.dumps({"start_fresh_ms": statistics.median(fresh_ms), "start_warm_ms": statistics.median(warm_ms),
+                              "clipboard_to_desktop_ms": statistics.median(to_pc) * 1000,
+                              "clipboard_to_phone_ms": statistics.median(to_phone) * 1000}))
 
 
 if __name__ == "__main__":

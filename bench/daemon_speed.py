@@ -10,8 +10,11 @@ other, idle and while the same client sends a 1 GiB file on the same connection;
 settings: a `firewall-cmd` on PATH that never answers holds the diagnostics probe for its whole
 limit. From the "settings" action to the window mapped, and to its first painted frame, while a
 dbusmenu client times GetLayout calls to the tray; the same with a `firewall-cmd` that answers at
-once, side by side. The window's page build times come from the daemon's debug log."""
+once, side by side. The window's page build times come from the daemon's debug log.
+
+With TQ_BENCH_JSON naming a file, each test also appends its medians there as one line of JSON."""
 import hashlib
+import json
 import os
 import re
 import statistics
@@ -44,6 +47,12 @@ AFFINITY = len(os.sched_getaffinity(0))
 def say(text):
     sys.__stdout__.write(text + "\n")
     sys.__stdout__.flush()
+
+
+def record(**figures):
+    if path := os.environ.get("TQ_BENCH_JSON"):
+        with open(path, "a") as f:
+            f.write(json.dumps(figures) + "\n")
 
 
 def ms(seconds):
@@ -138,6 +147,9 @@ def test_notify(linked):
     in_flight = [lat for at, lat in during if at <= file_end]
     say(f"during a 1 GiB file on the same connection ({seconds:.1f} s, {GIB / seconds / 1e6:.0f} MB/s): "
         f"{summary(in_flight)}; after it: {summary([lat for at, lat in during if at > file_end])}")
+    record(notify_idle_ms=statistics.median(lat for _, lat in idle) * 1000,
+           notify_during_file_ms=statistics.median(in_flight) * 1000 if in_flight else None,
+           snapshot_ms=(shown[499] - written) * 1000)
     status, stderr = d.stop()
     assert status == 0, stderr
 
@@ -254,6 +266,10 @@ def test_settings(daemon, xserver, session_bus, tmp_path, home):  # noqa: F811
         say(f"{what}: first window mapped {ms(first[0])}, painted {ms(first[1])}; "
             f"then mapped {summary([m for m, _ in rest])}; painted {summary([p for _, p in rest])}")
         say(f"  tray GetLayout meanwhile: {summary(tray)}")
+        kind = "hung_probe" if hangs else "quick_probe"
+        record(**{f"{kind}_mapped_ms": statistics.median(m for m, _ in rest) * 1000,
+                  f"{kind}_painted_ms": statistics.median(p for _, p in rest) * 1000,
+                  f"{kind}_tray_ms": statistics.median(tray) * 1000 if tray else None})
         built = [m for m in map(BUILT.search, d.command.lines) if m]
         assert len(built) == rounds + 1, d.command.lines
         pages = {}

@@ -4,7 +4,8 @@
 // redraw-like work (a timeout that burns ~1 ms every 16 ms). Prints the median and the 99th
 // percentile in microseconds, and each path's ratio to the reference. Rounds are spaced by a
 // short gap so that they fall on the busy stretches as often as those take the thread's time.
-//   glib_bridge_bench [rounds]
+// With --json a last line holds the medians and 99th percentiles.
+//   glib_bridge_bench [rounds] [--json]
 #include "glib_bridge/executor.hpp"
 #include "glib_bridge/run_on_main.hpp"
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,7 +138,9 @@ T on_loop(glib_bridge::MainContext& main, asio::awaitable<T> body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int rounds = argc > 1 && std::string_view(argv[1]) != "--json" ? std::atoi(argv[1]) : 10'000;
+  const bool json = std::string_view(argv[argc - 1]) == "--json";
+  std::string figures;
   base::Runtime rt(2);
   glib_bridge::MainContext main;
   const auto gtk = main.get_executor();
@@ -177,6 +181,9 @@ int main(int argc, char** argv) {
     for (const auto& [path, f] : rows) {
       fmt::print("{} {:<18} median {:8.1f} us  p99 {:8.1f} us  (x{:.2f} / x{:.2f} of the plain source)\n", mode, path,
                  f.median, f.p99, f.median / reference.median, f.p99 / reference.p99);
+      figures += fmt::format("{}\"{} {}\": {{\"median_us\": {}, \"p99_us\": {}}}", figures.empty() ? "" : ", ", mode,
+                             path, f.median, f.p99);
     }
   }
+  if (json) fmt::print("{{{}}}\n", figures);
 }

@@ -1,6 +1,7 @@
 // The tray's menu rebuild on the session bus: from Tray::set_phones to the LayoutUpdated that a
 // second connection (a tray host) receives, beside a bare signal of the same shape emitted on the
-// same connection, in one run. Run under a private bus: scripts/bench tray [--rounds N].
+// same connection, in one run. Run under a private bus: scripts/bench tray [--rounds N] [--json];
+// with --json a last line holds the medians.
 #include "daemon/tray/tray.hpp"
 
 #include <giomm/dbusaddress.h>
@@ -36,19 +37,24 @@ std::vector<PhoneRow> rows(std::size_t count, int round) {
   return out;
 }
 
-// Median and 99th percentile in microseconds.
-void report(const char* what, std::vector<double> us) {
+// Median and 99th percentile in microseconds; returns the median.
+double report(const char* what, std::vector<double> us) {
   std::sort(us.begin(), us.end());
   const auto p99 = us[std::min(us.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(us.size() - 1) + 0.5))];
   std::printf("%-44s median %8.1f us  p99 %8.1f us\n", what, us[us.size() / 2], p99);
+  return us[us.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 500;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--json") == 0) json = true;
+  }
+  std::string figures;
   Gio::init();
   auto context = Glib::MainContext::get_default();
   const auto address = Gio::DBus::Address::get_for_bus_sync(Gio::DBus::BusType::SESSION);
@@ -92,11 +98,13 @@ int main(int argc, char** argv) {
       std::sort(b.begin(), b.end());
       return b[b.size() / 2];
     }();
-    report(("set_phones -> LayoutUpdated, " + std::to_string(phones) + " phone(s)").c_str(), rebuilt);
+    const auto rebuilt_median =
+        report(("set_phones -> LayoutUpdated, " + std::to_string(phones) + " phone(s)").c_str(), rebuilt);
     report(("bare signal, same bus (" + std::to_string(phones) + ")").c_str(), bare);
-    auto r = rebuilt;
-    std::sort(r.begin(), r.end());
-    std::printf("%-44s %.2f\n", "ratio of the medians", r[r.size() / 2] / bare_median);
+    std::printf("%-44s %.2f\n", "ratio of the medians", rebuilt_median / bare_median);
+    figures += (figures.empty() ? "\"" : ", \"") + std::to_string(phones) + "\": {\"set_phones_us\": " +
+               std::to_string(rebuilt_median) + ", \"bare_us\": " + std::to_string(bare_median) + "}";
   }
+  if (json) std::printf("{%s}\n", figures.c_str());
   return 0;
 }
