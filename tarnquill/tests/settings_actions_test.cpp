@@ -7,6 +7,7 @@
 #include "settings/elevated.hpp"
 #include "settings/firewall.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -75,6 +76,25 @@ TEST(RunProcess, GivesStatusOutputAndStandardError) {
   auto started = run_process("/nonexistent/tool", {}, std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("No such file"), std::string::npos) << started.error();
+}
+
+// The pages show the start error as GLib's own spawn words it.
+TEST(RunProcess, AFailedStartReadsAsGlibSpawnSaysIt) {
+  const fs::path not_executable = fs::path(testing::TempDir()) / ("tq-not-executable-" + std::to_string(getpid()));
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const std::vector<std::string> programs{"/nonexistent/tool", "tarnquill-no-such-tool", not_executable.string()};
+  for (const auto& program : programs) {
+    gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+    GError* error = nullptr;
+    ASSERT_FALSE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &error));
+    const std::string expected = error->message;
+    g_error_free(error);
+    auto ran = run_process(program, {}, std::chrono::milliseconds(5000));
+    ASSERT_FALSE(ran) << program;
+    EXPECT_EQ(ran.error(), expected);
+  }
+  fs::remove(not_executable);
 }
 
 // ---- how the elevated shell ended ----

@@ -2,6 +2,7 @@
 
 #include "process.hpp"
 
+#include "base/process.hpp"
 #include "config/i18n.hpp"
 
 #include <sys/stat.h>
@@ -72,16 +73,16 @@ base::Result<void, std::string> install(const AvailableUpdate& update, const fs:
     }
   } remove{*path};
   if (!kind) return base::unexpected(std::string(tr("TarnQuill установлен не из пакета — обновите его вручную")));
-  const auto ran = process::run(
+  const auto ran = base::process::run(
       {"pkexec", "/bin/sh", "-c", kInstallScript, "tarnquill-update", path->string(), update.sha256, kind->key});
-  if (!ran.ended) return base::unexpected("pkexec: " + ran.start_error);
-  const auto& status = ran.ended->status;
+  if (!ran) return base::unexpected("pkexec: " + ran.error().message());
+  const auto& status = ran->status;
   if (status == 0) return {};
   if (status && *status >= 126) return base::unexpected(std::string(tr("установка отменена")));
   if (status == kCopyMismatch) {
     return base::unexpected(std::string(tr("контрольная сумма не совпала — файл повреждён или подменён")));
   }
-  return base::unexpected(process::last_line(ran.ended->err).value_or(std::string(tr("ошибка установки"))));
+  return base::unexpected(process::last_line(ran->err).value_or(std::string(tr("ошибка установки"))));
 }
 
 base::Result<void, std::string> install(const AvailableUpdate& update, const fs::path& directory) {

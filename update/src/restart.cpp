@@ -2,9 +2,9 @@
 
 #include "process.hpp"
 
-#include "config/i18n.hpp"
-
+#include "base/process.hpp"
 #include "base/text.hpp"
+#include "config/i18n.hpp"
 
 #include <unistd.h>
 
@@ -31,8 +31,8 @@ exec /usr/bin/tarnquill daemon
 // Every service passes INVOCATION_ID on, a terminal's included: it is ours only when the
 // unit's own invocation carries it.
 bool our_unit(const std::string& invocation) {
-  const auto ran = process::run({"systemctl", "--user", "show", "--property=InvocationID", "--value", kUnit});
-  return ran.ended && ran.ended->status == 0 && base::trim(ran.ended->out) == invocation;
+  const auto ran = base::process::run({"systemctl", "--user", "show", "--property=InvocationID", "--value", kUnit});
+  return ran && ran->status == 0 && base::trim(ran->out) == invocation;
 }
 
 }  // namespace
@@ -41,14 +41,14 @@ base::Result<bool, std::string> restart_daemon(pid_t old) {
   const char* invocation = std::getenv("INVOCATION_ID");
   if (invocation && *invocation && our_unit(invocation)) {
     // Queued, not waited for to the end: the restart stops this very process.
-    const auto ran = process::run({"systemctl", "--user", "--no-block", "restart", kUnit});
-    if (!ran.ended) return base::unexpected(trf("перезапуск: {}", "systemctl: " + ran.start_error));
-    if (ran.ended->status != 0) {
-      const auto detail = process::last_line(ran.ended->err);
+    const auto ran = base::process::run({"systemctl", "--user", "--no-block", "restart", kUnit});
+    if (!ran) return base::unexpected(trf("перезапуск: {}", "systemctl: " + ran.error().message()));
+    if (ran->status != 0) {
+      const auto detail = process::last_line(ran->err);
       return base::unexpected(trf(
           "перезапуск: {}", detail ? *detail
                                    : fmt::format("systemctl: exit status {}",
-                                                 ran.ended->status ? std::to_string(*ran.ended->status) : "signal")));
+                                                 ran->status ? std::to_string(*ran->status) : "signal")));
     }
     return false;
   }

@@ -1,24 +1,18 @@
 #include "settings/firewall.hpp"
 
+#include "base/process.hpp"
 #include "config/i18n.hpp"
 #include "settings/elevated.hpp"
 
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-
-#include <thread>
 
 namespace tarnquill::settings {
 
 namespace {
 
 using config::i18n::tr;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kDefaultLinkPort = 27190;
 
@@ -42,89 +36,30 @@ bool answers(const std::string& program, const std::vector<std::string>& args, s
   return out && out->output == expected;
 }
 
-// Its own process group, so a limit that passes kills the children it started too.
-void own_group(gpointer) { setpgid(0, 0); }
-
-int remaining_ms(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+// A failed start worded as GLib's spawn words it, in its translation.
+std::string start_error_text(const std::string& program, std::error_code error) {
+  gchar* text = g_strdup_printf(g_dgettext("glib20", "Failed to execute child process “%s” (%s)"), program.c_str(),
+                                g_strerror(error.value()));
+  std::string message(text);
+  g_free(text);
+  return message;
 }
 
 }  // namespace
 
 base::Result<CommandOutput, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
                                                      std::optional<std::chrono::milliseconds> limit) {
-  std::vector<gchar*> argv;
-  argv.push_back(const_cast<gchar*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  int out_fd = -1;
-  int err_fd = -1;
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDIN_FROM_DEV_NULL);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   // Only a limited run needs its own group; pkexec keeps the terminal a text agent may ask on.
-  GSpawnChildSetupFunc setup = limit ? own_group : nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, setup, nullptr, &pid, nullptr, &out_fd, &err_fd,
-                                &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return base::unexpected(std::move(text));
-  }
-  std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + *limit;
-
-  std::string out, err;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_fds = 2;
-  bool expired = false;
-  while (open_fds > 0) {
-    const int ready = poll(fds, 2, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      expired = ready == 0;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int status = 0;
-  pid_t ended = 0;
-  // A program may close its output and still run; the limit holds until it has exited.
-  while (!expired && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
-    if (deadline && Clock::now() >= *deadline) {
-      expired = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (expired) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  g_spawn_close_pid(pid);
-  if (expired) return base::unexpected(std::string("timed out"));
+  auto ran = base::process::run(argv, {.limit = limit, .own_group = limit.has_value()});
+  if (!ran) return base::unexpected(start_error_text(program, ran.error()));
+  if (ran->timed_out) return base::unexpected(std::string("timed out"));
   CommandOutput result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  result.exit_status = ran->status;
   result.success = result.exit_status == 0;
-  result.output = trimmed(valid_text(out));
-  result.error = valid_text(err);
+  result.output = trimmed(valid_text(ran->out));
+  result.error = valid_text(ran->err);
   return result;
 }
 

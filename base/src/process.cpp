@@ -1,0 +1,152 @@
+#include "base/process.hpp"
+
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace base::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+struct Pipe {
+  Fd read{-1};
+  Fd write{-1};
+};
+
+Result<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(last_errno());
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct Spawn {
+  Spawn() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+void kill_child(pid_t pid, bool group) {
+  if (group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Milliseconds left before the deadline; 0 once it has passed.
+long left_ms(Clock::time_point deadline) {
+  return std::max<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+}
+
+}  // namespace
+
+Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return unexpected(errno_code(EINVAL));
+  auto out_pipe = options.collect_out ? make_pipe() : Result<Pipe, std::error_code>(Pipe{});
+  if (!out_pipe) return unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return unexpected(err_pipe.error());
+
+  Spawn spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.collect_out) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2);
+  // A descriptor someone opened without close-on-exec would otherwise live on in the tool and
+  // whatever it leaves running.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  if (spawned != 0) return unexpected(errno_code(spawned));
+
+  std::optional<Clock::time_point> deadline;
+  if (options.limit) deadline = Clock::now() + *options.limit;
+  Outcome outcome;
+  Fd* fds[2] = {&out_pipe->read, &err_pipe->read};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  while (fds[0]->get() >= 0 || fds[1]->get() >= 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      // Checked on every round, so a tool that keeps writing cannot outrun its limit.
+      const long left = left_ms(*deadline);
+      if (left == 0) {
+        outcome.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd polled[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
+    if (::poll(polled, 2, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i]->get() < 0 || polled[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i]->get(), buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  fds[0]->reset();
+  fds[1]->reset();
+
+  int status = 0;
+  // A program may close its outputs and still run; the limit holds until it has exited.
+  while (!outcome.timed_out) {
+    const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return outcome;
+    if (done == 0) {
+      if (Clock::now() >= *deadline) {
+        outcome.timed_out = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+  if (outcome.timed_out) {
+    kill_child(pid, options.own_group);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return outcome;
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+}  // namespace base::process
