@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -69,6 +71,39 @@ TEST(Task, DroppingOrReplacingTheHandleAbortsTheTask) {
   { auto gone = std::move(task); }
   for (int i = 0; i < 1000 && !*second; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(*second);
+}
+
+// Blocking work: holds its pool thread until the gate opens.
+asio::awaitable<int> held(std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> running) {
+  *running = true;
+  gate.wait();
+  co_return 7;
+}
+
+asio::awaitable<void> waits_on_pool(asio::any_io_executor pool, std::shared_future<void> gate,
+                                    std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<bool>> after) {
+  const int got = co_await base::on_pool(pool, held(std::move(gate), running));
+  co_await pause(1);
+  *after = got == 7;
+}
+
+TEST(OnPool, ACallerAbortedWhileItsJobRunsWaitsForTheJobAndStops) {
+  base::Runtime rt(2);
+  asio::thread_pool pool(2);
+  std::promise<void> gate;
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto after = std::make_shared<std::atomic<bool>>(false);
+  auto task = base::Task<void>::spawn(rt.executor(),
+                                      waits_on_pool(pool.get_executor(), gate.get_future().share(), running, after));
+  for (int i = 0; i < 1000 && !*running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(*running);
+  // The abort reaches everything it can reach while the job still holds its thread.
+  task.abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.set_value();
+  EXPECT_EQ(rt.block_on(task.wait()), std::nullopt);
+  EXPECT_FALSE(*after);
+  pool.join();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ private:
              base::log::kv("hash", event.update.content_hash()));
     std::string copy = text;
     try {
-      auto written = co_await asio::co_spawn(blocking_, pc_write(pc_, std::move(copy)), asio::use_awaitable);
+      auto written = co_await base::on_pool(blocking_, pc_write(pc_, std::move(copy)));
       if (!written) TQ_WARN(log, fmt::format("clipboard: can't set PC clipboard: {}", written.error().message));
     } catch (const std::exception& e) {
       TQ_WARN(log, fmt::format("clipboard: write task: {}", e.what()));
@@ -98,7 +98,7 @@ private:
   asio::awaitable<void> from_pc() {
     std::optional<std::string> text;
     try {
-      text = co_await asio::co_spawn(blocking_, pc_read(pc_), asio::use_awaitable);
+      text = co_await base::on_pool(blocking_, pc_read(pc_));
     } catch (const std::exception&) {
       co_return;
     }

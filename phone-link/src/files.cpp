@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "phone_link/identity.hpp"
@@ -236,7 +237,7 @@ private:
     base::Result<fs::path, std::error_code> settled = base::unexpected(std::error_code());
     std::string failure;
     try {
-      settled = co_await asio::co_spawn(blocking_, settle_job(transfer.part, dir_, transfer.name), asio::use_awaitable);
+      settled = co_await base::on_pool(blocking_, settle_job(transfer.part, dir_, transfer.name));
       if (!settled) failure = settled.error().message();
     } catch (const std::exception&) {
       failure = "background task failed";
@@ -407,7 +408,7 @@ asio::awaitable<base::Result<void, SendError>> send_file(fs::path path, base::Se
 
   base::Result<std::uint64_t, std::error_code> size = std::uint64_t{0};
   try {
-    size = co_await asio::co_spawn(blocking, size_job(file.get()), asio::use_awaitable);
+    size = co_await base::on_pool(blocking, size_job(file.get()));
   } catch (const std::exception&) {
     co_return base::unexpected(SendError(SendError::BackgroundFailed{}));
   }

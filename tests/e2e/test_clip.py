@@ -86,7 +86,7 @@ def test_clip_escapes_a_remembered_serial_it_bootstraps(start_clip, home):
     (home.config_dir / "tarnquill" / "config.toml").write_text('[devices."\\u001b]2;pwned\\u0007"]\n')
     clip = start_clip()
     status, stderr = clip.finish()
-    assert status == 1
+    assert status == 1, stderr
     assert clip.lines[0] == "bootstrapping \\x1b]2;pwned\\x07\u2026\n"
 
 

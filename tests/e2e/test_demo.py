@@ -58,7 +58,10 @@ class Demo:
         env = with_changes(home.env, dict(
             DBUS_SESSION_BUS_ADDRESS=session_bus, WAYLAND_DISPLAY=None, NO_COLOR="1", TMPDIR=str(tmp),
             LSAN_OPTIONS=lsan_options("print_suppressions=0"), **xserver.env))
-        self.command = Background([str(ROOT / "scripts" / "demo")], env, home.path, new_session=True)
+        # Default signal handling, as a terminal gives it: a shell that starts with Ctrl+C ignored (a
+        # test run started in the background) cannot trap it.
+        self.command = Background(["env", "--default-signal=INT,QUIT,HUP", str(ROOT / "scripts" / "demo")], env,
+                                  home.path, new_session=True)
 
     def window(self):
         shown = until(lambda: self.xserver.visible_windows(TITLE), "the mirror window", timeout=20,

@@ -107,4 +107,15 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// Runs `job` (blocking work) on `pool`; the caller resumes on its own executor with the result.
+// The job is never cancelled with its caller: Asio 1.26 rethrows out of the pool thread, ending
+// the process, when a spawned coroutine is cancelled while it runs its last step, and blocking
+// work cannot be interrupted anyway. A cancelled caller waits for the job, then stops at its
+// next co_await.
+template <class T>
+asio::awaitable<T> on_pool(asio::any_io_executor pool, asio::awaitable<T> job) {
+  return asio::co_spawn(std::move(pool), std::move(job),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 }  // namespace base
