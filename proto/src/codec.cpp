@@ -4,6 +4,10 @@
 #include "wire_check.hpp"
 #include "writable.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -65,6 +69,33 @@ const Envelope& writable_form(const Envelope& envelope, std::optional<Envelope>&
   return envelope;
 }
 
+namespace {
+
+// glibc's memcpy moves blocks from 2112 bytes on with REP MOVSB, which AMD Zen 3 runs ten
+// times slower when the target lies 1 to 31 bytes past the source modulo 4 KiB; a frame
+// allocated right behind a 64 KiB chunk lands just there. Large bodies are written through
+// blocks of this size: long fields are still copied once, but in pieces memcpy moves with
+// vector loads and stores.
+constexpr int kWriteBlock = 2048;
+
+// Out of line, so that small messages do not pay for the streams' set-up.
+[[gnu::noinline]] void write_in_blocks(const Envelope& source, std::uint8_t* target, int size) {
+  google::protobuf::io::ArrayOutputStream blocks(target, size, kWriteBlock);
+  {
+    google::protobuf::io::CodedOutputStream out(&blocks);
+    source.SerializeWithCachedSizes(&out);
+    if (out.HadError()) std::abort();
+  }
+  if (blocks.ByteCount() != size) std::abort();
+}
+
+}  // namespace
+
+void write_body(const Envelope& source, std::uint8_t* target, std::size_t size) {
+  if (size > kWriteBlock && size <= INT_MAX) return write_in_blocks(source, target, static_cast<int>(size));
+  if (source.SerializeWithCachedSizesToArray(target) != target + size) std::abort();
+}
+
 std::size_t encoded_len(const Envelope& envelope) {
   std::optional<Envelope> scratch;
   return writable_form(envelope, scratch).ByteSizeLong();
@@ -76,7 +107,7 @@ void encode(const Envelope& envelope, Bytes& out) {
   const std::size_t size = source.ByteSizeLong();
   const std::size_t start = out.size();
   out.resize(start + size);
-  if (source.SerializeWithCachedSizesToArray(out.data() + start) != out.data() + out.size()) std::abort();
+  write_body(source, out.data() + start, size);
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace proto {
 
@@ -39,7 +38,7 @@ FrameResult<Bytes> encode_frame(const Envelope& envelope) {
   frame[1] = static_cast<std::uint8_t>(length >> 16);
   frame[2] = static_cast<std::uint8_t>(length >> 8);
   frame[3] = static_cast<std::uint8_t>(length);
-  if (source.SerializeWithCachedSizesToArray(frame.data() + 4) != frame.data() + frame.size()) std::abort();
+  write_body(source, frame.data() + 4, length);
   return frame;
 }
 

@@ -240,6 +240,37 @@ TEST(FrameLimit, LargestBodyPassesBothWaysAndOneByteMoreIsRefused) {
   EXPECT_FALSE(end->has_value()) << "nothing reached the stream";
 }
 
+// Bodies over 2 KiB are written block by block; their bytes stay the generated code's, also
+// where a field or a length crosses a block's end.
+TEST(LongBodies, WrittenAsTheGeneratedCodeWritesThem) {
+  std::vector<std::pair<std::string, Envelope>> cases;
+  for (std::size_t size : {2048, 2049, 4096 + 7, 64 * 1024 + 11, 1024 * 1024})
+    cases.emplace_back("FileChunkOf" + std::to_string(size), test_support::envelope_of_size(size));
+  Envelope notification;
+  auto* n = notification.mutable_notification();
+  n->set_title(std::string(2040, 'T'));
+  n->set_text("Ж" + std::string(5000, 'x'));
+  n->set_icon_png(std::string(70'000, '\x89'));
+  n->add_actions()->set_title(std::string(3000, 'A'));
+  n->set_posted_at_ms(1);
+  cases.emplace_back("NotificationWithLongFields", notification);
+
+  for (const auto& [name, envelope] : cases) {
+    SCOPED_TRACE(name);
+    const std::string generated = envelope.SerializeAsString();
+    const Bytes expected(generated.begin(), generated.end());
+    Bytes out{0xAA};
+    encode(envelope, out);
+    EXPECT_EQ(out.front(), 0xAA);
+    EXPECT_TRUE(std::equal(out.begin() + 1, out.end(), expected.begin(), expected.end()));
+    auto frame = encode_frame(envelope);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 4 + expected.size());
+    EXPECT_EQ(detail::body_length({(*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]}), expected.size());
+    EXPECT_TRUE(std::equal(frame->begin() + 4, frame->end(), expected.begin(), expected.end()));
+  }
+}
+
 TEST(Frames, TravelOverTcpLoopback) {
   using asio::ip::tcp;
   asio::io_context io;
