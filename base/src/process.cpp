@@ -6,10 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -46,9 +51,66 @@ struct Spawn {
   posix_spawnattr_t attr;
 };
 
-void kill_child(pid_t pid, bool group) {
-  if (group) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+void kill_child(pid_t pid, bool group, int signal = SIGKILL) {
+  if (group) ::kill(-pid, signal);
+  ::kill(pid, signal);
+}
+
+struct Child {
+  bool group;
+  bool limited;
+  bool ended = false;  // signalled by end_children
+};
+
+// The children runs wait on, for end_children. Never destroyed: a thread may still be inside a
+// run while the exiting process runs its static destructors.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<pid_t, Child> children;
+  bool ending = false;
+  // Readable from end_children on: wakes runs waiting on outputs a grandchild still holds.
+  const int ending_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+Registry& registry() {
+  static auto* registry = new Registry;
+  return *registry;
+}
+
+// A child in the registry from its start until it is about to be reaped, never after: a process
+// id the system may have given to someone else is never signalled.
+class Registered {
+public:
+  Registered(Registry& registry, pid_t pid) : registry_(registry), pid_(pid) {}
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { forget(); }
+
+  // Whether end_children signalled it.
+  bool forget() {
+    std::lock_guard lock(registry_.mutex);
+    if (auto it = registry_.children.find(pid_); it != registry_.children.end()) {
+      ended_ = it->second.ended;
+      registry_.children.erase(it);
+      registry_.changed.notify_all();
+    }
+    return ended_;
+  }
+
+private:
+  Registry& registry_;
+  pid_t pid_;
+  bool ended_ = false;
+};
+
+// Whether the child has ended, leaving it unreaped; none when it cannot be waited for.
+std::optional<bool> has_ended(pid_t pid, bool block) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return info.si_pid == pid;
 }
 
 // Milliseconds left before the deadline; 0 once it has passed.
@@ -84,11 +146,18 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  auto& children = registry();
+  std::unique_lock lock(children.mutex);
+  // Held across the start: end_children either finds the child or keeps it from starting.
+  if (children.ending) return unexpected(errno_code(ECANCELED));
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (spawned != 0) return unexpected(errno_code(spawned));
+  children.children.emplace(pid, Child{options.own_group, options.limit.has_value()});
+  lock.unlock();
+  Registered registered(children, pid);
 
   std::optional<Clock::time_point> deadline;
   if (options.limit) deadline = Clock::now() + *options.limit;
@@ -106,11 +175,13 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
       }
       wait_ms = static_cast<int>(left);
     }
-    pollfd polled[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
-    if (::poll(polled, 2, wait_ms) < 0) {
+    pollfd polled[3] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}, {children.ending_fd, POLLIN, 0}};
+    if (::poll(polled, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    // end_children has signalled the child: what is left to do is reaping it.
+    if (polled[2].revents != 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i]->get() < 0 || polled[i].revents == 0) continue;
       char buffer[4096];
@@ -125,28 +196,48 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
   fds[0]->reset();
   fds[1]->reset();
 
-  int status = 0;
   // A program may close its outputs and still run; the limit holds until it has exited.
   while (!outcome.timed_out) {
-    const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return outcome;
-    if (done == 0) {
-      if (Clock::now() >= *deadline) {
-        outcome.timed_out = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+    const auto ended = has_ended(pid, !deadline);
+    if (!ended) return outcome;
+    if (*ended) break;
+    if (Clock::now() >= *deadline) {
+      outcome.timed_out = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   if (outcome.timed_out) {
     kill_child(pid, options.own_group);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return outcome;
+    has_ended(pid, true);
   }
-  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  const bool ended = registered.forget();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ended) outcome.timed_out = true;
+  if (!outcome.timed_out && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
   return outcome;
+}
+
+void end_children(std::chrono::milliseconds grace) {
+  auto& children = registry();
+  std::unique_lock lock(children.mutex);
+  children.ending = true;
+  if (children.ending_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(children.ending_fd, &one, sizeof one);
+  }
+  for (auto& [pid, child] : children.children) {
+    child.ended = true;
+    // A limited run's answer would come too late anyway: it goes as it would at its limit.
+    kill_child(pid, child.group, child.limited ? SIGKILL : SIGTERM);
+  }
+  const auto reaped = [&] { return children.children.empty(); };
+  if (children.changed.wait_for(lock, grace, reaped)) return;
+  for (const auto& [pid, child] : children.children) kill_child(pid, child.group);
+  // Bounded: a run whose wait failed still holds its entry until it returns.
+  children.changed.wait_for(lock, grace, reaped);
 }
 
 }  // namespace base::process

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -109,5 +112,91 @@ TEST_P(Run, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+bool exists_soon(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return std::filesystem::exists(path);
+}
+
+pid_t pid_in(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+// The exit's stop ends is for the whole process and for good: it runs in a child process.
+// Each script writes its grandchild's id once it runs, so the children are being waited on.
+int end_children_while_runs_wait(const std::filesystem::path& dir) {
+  struct Waiting {
+    const char* name;
+    Options options;
+    // Only SIGKILL ends it; its grandchild holds the outputs, in the group or not.
+    bool ignores_term;
+    bool group;
+  };
+  const Waiting waiting[] = {
+      {"probe", {.limit = kGenerous, .own_group = true}, true, true},
+      {"unlimited", {}, true, false},
+      {"ends-on-term", {}, false, false},
+  };
+  int failures = 0;
+  const auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    ++failures;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> returned = 0;
+  std::vector<base::Result<base::process::Outcome, std::error_code>> outcomes(std::size(waiting));
+  for (std::size_t i = 0; i < std::size(waiting); ++i) {
+    const auto& w = waiting[i];
+    const auto file = (dir / w.name).string();
+    const std::string trap = w.ignores_term ? "trap '' TERM; " : "";
+    threads.emplace_back([&, i, script = trap + "sleep 600 & echo $! > " + file + ".tmp; mv " + file + ".tmp " +
+                                         file + "; while :; do sleep 0.05; done"] {
+      outcomes[i] = base::process::run(sh(script), waiting[i].options);
+      ++returned;
+    });
+  }
+  std::vector<pid_t> grandchildren;
+  for (const auto& w : waiting) {
+    if (!exists_soon(dir / w.name)) fail(std::string(w.name) + ": never started");
+    grandchildren.push_back(pid_in(dir / w.name));
+  }
+  base::process::end_children(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (returned < threads.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (returned < threads.size()) {
+    fail("a run still waits");
+    for (const pid_t pid : grandchildren) ::kill(pid, SIGKILL);
+    std::_Exit(failures);
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < std::size(waiting); ++i) {
+    const auto& w = waiting[i];
+    const auto& ran = outcomes[i];
+    if (!ran) {
+      fail(std::string(w.name) + ": not started: " + ran.error().message());
+      continue;
+    }
+    if (!ran->timed_out || ran->status) fail(std::string(w.name) + ": not reported as killed");
+    if (w.group && !ends(grandchildren[i])) fail(std::string(w.name) + ": its group still runs");
+    if (!w.group) ::kill(grandchildren[i], SIGKILL);
+  }
+  auto later = base::process::run(sh("exit 0"));
+  if (later || later.error() != std::make_error_code(std::errc::operation_canceled)) fail("a later run started");
+  return failures;
+}
+
+TEST(EndChildren, EndsEveryWaitingChildAndStartsNoMore) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / ("end-children-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(std::exit(end_children_while_runs_wait(dir)), testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "start.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto outcome = tarnquill::main::async_main(*runtime, args);
+  // After the command's own stop, which may still run tools to clean up; before the runtime's,
+  // whose threads may be waiting on a tool. Worker threads blocked in a probe return too.
+  base::process::end_children(std::chrono::milliseconds(500));
   runtime->shutdown();
   if (!outcome) {
     const auto report = base::format_report(outcome.error());

@@ -1,9 +1,11 @@
 """The daemon's settings window under Xvfb on a private session bus: opened by a second `tarnquill
 daemon` and by the "settings" action, one window however often it is asked for; each click saved
 to config.toml at once; every page in Russian and in English; the phones page with an offline
-phone, one waiting for full mode and one reached over the link only. Screenshots are kept as
-test artefacts."""
+phone, one waiting for full mode and one reached over the link only; a firewall probe still waiting
+when the daemon stops ends with it. Screenshots are kept as test artefacts."""
 import hashlib
+import os
+import signal
 import subprocess
 import time
 import tomllib
@@ -241,3 +243,48 @@ def test_phones_page_shows_offline_waiting_and_link_only_phones(daemon, xserver,
               command=d.command)
     finally:
         client.kill()
+
+
+def probe_runs(pid):
+    """Whether the process is a live part of the firewall-cmd stand-in (not gone, not a zombie, not
+    a later process that got the same id)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z" and (b"firewall-cmd" in cmdline or b"3600" in cmdline)
+
+
+@pytest.mark.parametrize("window", [False, True], ids=["probe-at-start", "diagnostics-page-probe"])
+def test_a_firewall_probe_that_never_answers_ends_with_the_daemon(daemon, xserver, home, tmp_path,  # noqa: F811
+                                                                   window):
+    # A firewall-cmd that never answers, with a child of its own; both note their ids once running.
+    pids = tmp_path / "firewall-cmd.pids"
+    tool = tmp_path / "hung-bin" / "firewall-cmd"
+    tool.parent.mkdir()
+    tool.write_text(f"#!/bin/sh\nsleep 3600 &\necho $$ $! >> {pids}\nwait\n")
+    tool.chmod(0o755)
+    d = daemon(env={**cache_env(home), "PATH": f"{tool.parent}:{os.environ['PATH']}"},
+               extra='[ui]\nlanguage = "ru"\n')
+    started = []
+    try:
+        # The daemon's own check of its port at the start, then the diagnostics page's.
+        probes = 2 if window else 1
+        if window:
+            activate_settings(d)
+        until(lambda: pids.exists() and len(pids.read_text().splitlines()) >= probes, f"{probes} probe(s) waiting",
+              command=d.command)
+        started = [int(pid) for pid in pids.read_text().split()]
+        # Within the probe's limit: the stand-in still waits when the daemon goes.
+        assert probe_runs(started[-1])
+        status, stderr = d.stop()
+        assert status == 0, stderr
+        # SIGKILL takes effect a moment after it is sent; a process left behind never goes.
+        until(lambda: not any(map(probe_runs, started)),
+              lambda: f"the stand-in to end; still running: {[pid for pid in started if probe_runs(pid)]}",
+              timeout=10)
+    finally:
+        for pid in started:
+            if probe_runs(pid):
+                os.kill(pid, signal.SIGKILL)
