@@ -101,7 +101,7 @@ base::Result<fs::path, std::string> download(const AvailableUpdate& update, cons
   fs::create_directories(directory, ec);
   if (ec) return base::unexpected(ec.message());
   const fs::path target = directory / name;
-  Receiver receiver(directory / ("." + name.string() + ".part"), limit);
+  Receiver receiver(directory / fmt::format(".{}.part", name.string()), limit);
   if (auto error = receiver.open()) return base::unexpected(std::move(*error));
   auto fetched = request_error(get(agent, update.url, [&](std::string_view piece) { return receiver.take(piece); }),
                                tr("скачивание"));

@@ -8,6 +8,8 @@
 #include "settings/style.hpp"
 #include "settings/widgets.hpp"
 
+#include <fmt/format.h>
+
 #include <gtkmm/headerbar.h>
 #include <gtkmm/image.h>
 #include <gtkmm/stacksidebar.h>
@@ -63,7 +65,7 @@ Gtk::Box* sidebar(Gtk::Stack& stack) {
   version->set_margin_start(24);
   version->set_margin_top(12);
   version->set_margin_bottom(14);
-  version->append(*label("v" + std::string(base::app_version), "version"));
+  version->append(*label(fmt::format("v{}", base::app_version), "version"));
   side->append(*version);
   return side;
 }

@@ -39,7 +39,7 @@ Actions actions(const proto::v1::Notification& n, bool inline_reply) {
       id = "inline-reply";
       out.inline_reply = i;
     } else {
-      id = (action.accepts_reply() ? "r" : "a") + std::to_string(i);
+      id = fmt::format("{}{}", action.accepts_reply() ? 'r' : 'a', i);
     }
     out.flat.push_back(std::move(id));
     out.flat.push_back(action.title());
