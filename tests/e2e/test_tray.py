@@ -132,6 +132,40 @@ def test_the_watcher_lists_the_item_started_before_the_daemon_and_after_each_res
     assert status == 0, stderr
 
 
+# A watcher that takes its name a second before it exports its object, as a panel starting up may;
+# it prints each service registered with it.
+SLOW_WATCHER = """
+import sys, time
+from gi.repository import Gio, GLib
+xml = '<node><interface name="org.kde.StatusNotifierWatcher"><method name="RegisterStatusNotifierItem">' \\
+      '<arg type="s" direction="in"/></method></interface></node>'
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 0)), None, 0, -1)
+time.sleep(1)
+def call(conn, sender, path, iface, method, args, invocation):
+    print(args.unpack()[0], flush=True)
+    invocation.return_value(None)
+bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0], call, None, None)
+GLib.MainLoop().run()
+"""
+
+
+def test_a_watcher_that_exports_its_object_late_still_gets_the_item(daemon, host, session_bus):  # noqa: F811
+    d = daemon()
+    slow = Background(["/usr/bin/python3", "-c", SLOW_WATCHER], {**os.environ, "DBUS_SESSION_BUS_ADDRESS": session_bus},
+                      None)
+    try:
+        until(lambda: slow.lines, "the item registered", command=slow)
+        assert slow.lines == [host.owner(APP) + "\n"]
+    finally:
+        slow.proc.kill()
+        slow.proc.wait()
+    assert not d.log_has("no tray")
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
 def test_without_phones_the_menu_icon_and_tooltip_and_a_click_on_quit(daemon, host, watcher):  # noqa: F811
     d = daemon()
     # The panel comes after the daemon.

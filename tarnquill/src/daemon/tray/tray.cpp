@@ -209,23 +209,58 @@ void emit_signal(const Glib::RefPtr<Gio::DBus::Connection>& bus, const char* pat
   }
 }
 
-void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+// One registration with one watcher, tried again while that watcher has its name but not yet its object.
+struct Registration {
+  std::weak_ptr<Tray::State> state;
+  Glib::RefPtr<Gio::DBus::Connection> connection;
+  std::string watcher;
+  int attempt = 0;
+};
+
+constexpr int kRegisterAttempts = 25;
+constexpr guint kRegisterRetryMs = 200;
+
+void register_item(std::unique_ptr<Registration> registration);
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) g_variant_unref(reply);
-  if (error) {
-    TQ_WARN(log, std::string("no tray (StatusNotifierWatcher): ") + error->message);
+  if (!error) return;
+  // A watcher that has just taken its name may not have exported its object yet.
+  const bool early = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+  if (early && ++registration->attempt < kRegisterAttempts && !registration->state.expired()) {
+    TQ_DEBUG(log, std::string("StatusNotifierWatcher not ready: ") + error->message);
     g_error_free(error);
+    g_timeout_add(kRegisterRetryMs, [](gpointer p) -> gboolean {
+      register_item(std::unique_ptr<Registration>(static_cast<Registration*>(p)));
+      return G_SOURCE_REMOVE;
+    }, registration.release());
+    return;
   }
+  TQ_WARN(log, std::string("no tray (StatusNotifierWatcher): ") + error->message);
+  g_error_free(error);
+}
+
+void register_item(std::unique_ptr<Registration> registration) {
+  // The tray is gone, or so is this watcher: a new one is registered with when it appears.
+  if (registration->state.expired() || registration->connection->is_closed()) return;
+  GDBusConnection* connection = registration->connection->gobj();
+  const char* service = g_dbus_connection_get_unique_name(connection);
+  const std::string watcher = registration->watcher;
+  g_dbus_connection_call(connection, watcher.c_str(), "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", service ? service : ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, registration.release());
 }
 
 // A watcher appeared (at start, or a panel started or restarted later): it knows no item yet.
-void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer) {
-  const char* service = g_dbus_connection_get_unique_name(connection);
+void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
   TQ_DEBUG(log, "registering with the StatusNotifierWatcher", base::log::kv("watcher", std::string(owner)));
-  g_dbus_connection_call(connection, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", service ? service : ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         on_registered, nullptr);
+  register_item(std::make_unique<Registration>(
+      Registration{*static_cast<std::weak_ptr<Tray::State>*>(data), Glib::wrap(connection, true), owner}));
 }
 
 }  // namespace
@@ -272,8 +307,9 @@ Tray::Tray(Glib::RefPtr<Gio::DBus::Connection> bus, std::vector<PhoneRow> rows, 
     for (const auto id : registrations_) bus_->unregister_object(id);
     throw;
   }
-  watch_ = g_bus_watch_name_on_connection(bus_->gobj(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                          on_watcher_appeared, nullptr, nullptr, nullptr);
+  watch_ = g_bus_watch_name_on_connection(
+      bus_->gobj(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
+      new std::weak_ptr<State>(state_), [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
 }
 
 Tray::~Tray() {
