@@ -39,6 +39,18 @@ def check_bounds(before, after, fwd_before, fwd_after):
     assert after.rss_kib - before.rss_kib <= MAX_MORE_RSS_KIB, (before, after)
 
 
+def soak(cycle, what, pid, adb_server):
+    """The warm-up cycles, then CYCLES more between two readings of the daemon's use and the forwards."""
+    for n in range(WARM_UP):
+        cycle(n)
+    fwd_before, before = forwards(adb_server), usage(pid)
+    for n in range(CYCLES):
+        cycle(n)
+    fwd_after, after = forwards(adb_server), usage(pid)
+    report(what, before, after, fwd_before, fwd_after)
+    check_bounds(before, after, fwd_before, fwd_after)
+
+
 def test_a_thousand_session_starts_and_stops(daemon, make_phone, adb_server, xserver, wayland):  # noqa: F811
     phone = make_phone()
     d = daemon(devices=[phone.adb_serial()], full_mode=True, env=wayland)
@@ -93,14 +105,7 @@ def test_a_thousand_session_starts_and_stops(daemon, make_phone, adb_server, xse
         kinds[n % len(kinds)]()
         running(count + 1)
 
-    for n in range(WARM_UP):
-        cycle(n)
-    fwd_before, before = forwards(adb_server), usage(pid)
-    for n in range(CYCLES):
-        cycle(n)
-    fwd_after, after = forwards(adb_server), usage(pid)
-    report(f"{CYCLES} session starts and stops", before, after, fwd_before, fwd_after)
-    check_bounds(before, after, fwd_before, fwd_after)
+    soak(cycle, f"{CYCLES} session starts and stops", pid, adb_server)
 
     status, stderr = d.stop()
     assert status == 0, stderr
@@ -118,14 +123,7 @@ def test_a_thousand_link_connects_and_disconnects(daemon, build_dir, adb_server)
         r = subprocess.run(argv, env=d.home.env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0 and r.stdout.startswith("connected "), (n, r.stdout, r.stderr)
 
-    for n in range(WARM_UP):
-        cycle(n)
-    fwd_before, before = forwards(adb_server), usage(pid)
-    for n in range(CYCLES):
-        cycle(n)
-    fwd_after, after = forwards(adb_server), usage(pid)
-    report(f"{CYCLES} link connects and disconnects", before, after, fwd_before, fwd_after)
-    check_bounds(before, after, fwd_before, fwd_after)
+    soak(cycle, f"{CYCLES} link connects and disconnects", pid, adb_server)
 
     status, stderr = d.stop()
     assert status == 0, stderr
