@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "base/stop_signals.hpp"
 #include "start.hpp"
 
 #include <chrono>
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   // and the command stops on that failure and closes what it opened.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The commands that stop in order on a stop request keep one that comes before their own
+  // handling is in place, rather than die with forwards or a session half made.
+  if (!args.empty() && (args[0] == "watch" || args[0] == "clip" || args[0] == "mirror" || args[0] == "daemon")) {
+    base::stop_signals::hold();
+  }
   std::optional<base::Runtime> runtime;
   try {
     runtime.emplace();
@@ -28,6 +34,7 @@ int main(int argc, char** argv) {
   // whose threads may be waiting on a tool. Worker threads blocked in a probe return too.
   base::process::end_children(std::chrono::milliseconds(500));
   runtime->shutdown();
+  base::stop_signals::end_if_held();
   if (!outcome) {
     const auto report = base::format_report(outcome.error());
     std::fwrite(report.data(), 1, report.size(), stderr);

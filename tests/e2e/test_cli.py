@@ -144,11 +144,14 @@ WATCH_ENV = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/tq-no-bus"}
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_watch_ends_cleanly_on_a_stop_request(spawn, home, adb_server, phone, sig):
+    """A user presses Ctrl+C the moment the ready line shows: every time a clean stop, never a death by the
+    signal."""
     known_phone(home, phone.adb_serial())
-    watch = spawn("watch", env=dict(WATCH_ENV, ADB_SERVER_SOCKET=adb_server.socket_spec))
-    watch.wait_for_line("watching 1 device(s), Ctrl+C to stop")
-    watch.proc.send_signal(sig)
-    assert watch.finish() == (0, "")
+    for attempt in range(10):
+        watch = spawn("watch", env=dict(WATCH_ENV, ADB_SERVER_SOCKET=adb_server.socket_spec))
+        watch.wait_for_line("watching 1 device(s), Ctrl+C to stop")
+        watch.proc.send_signal(sig)
+        assert watch.finish() == (0, ""), f"attempt {attempt}"
 
 
 def test_watch_ends_when_nobody_reads_its_lines(tarnquill_bin, home, adb_server, phone):

@@ -214,7 +214,11 @@ def test_killed_during_settings_saves_keeps_one_whole_save(daemon, spawn, home, 
 def test_killed_with_a_full_mode_phone_leaves_no_forward_after_the_restart(daemon, spawn, make_phone):  # noqa: F811
     phone = make_phone()
     d = daemon(devices=[phone.adb_serial()], full_mode=True)
-    running = until(lambda: forwards(d.adb_server), "the session's forwards", timeout=60, command=d.command)
+    # "connected" comes once the session holds every forward it makes, not with the first of them.
+    until(lambda: f"{phone.state.model}: connected\n" in d.command.lines, "the phone connected", timeout=60,
+          command=d.command)
+    running = forwards(d.adb_server)
+    assert len(running) == 5, running
     kill(d)
     # The adb server keeps what the killed daemon had set up.
     assert forwards(d.adb_server) == running

@@ -117,7 +117,7 @@ def test_an_empty_wayland_display_passes_but_broken_settings_stop_the_daemon(run
     assert "config.toml" in r.stderr
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["SIGTERM", "SIGINT", "SIGHUP"])
 def test_one_daemon_per_session_reached_by_later_commands_and_ended_by_a_signal(daemon, xserver, sig):
     d = daemon(devices=["R5CT1", "emulator-5554"])
 

@@ -1,5 +1,6 @@
 #include "commands/session_start.hpp"
 
+#include "base/stop_signals.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 asio::awaitable<CommandResult> share(base::Runtime& runtime, const adb_client::AdbClient& adb,
                                      std::optional<std::string> asked) {
   auto signals = stop_requests(co_await asio::this_coro::executor);
+  base::stop_signals::release();
   auto prepared = co_await prepare_session(runtime, adb, std::move(asked), signals);
   if (!prepared) co_return base::unexpected(std::move(prepared).error());
   if (!prepared->session) co_return CommandResult{};

@@ -5,6 +5,7 @@
 #include "mirror/window.hpp"
 
 #include "base/log.hpp"
+#include "base/stop_signals.hpp"
 
 #include <fmt/format.h>
 #include <gtkmm/window.h>
@@ -49,6 +50,7 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
 
   // Held until the session is closed: no stop request may end the process with forwards left.
   auto stop = stop_requests(runtime.executor());
+  base::stop_signals::release();
   auto prepared = runtime.block_on(prepare_session(runtime, adb, std::move(serial), stop));
   if (!prepared) return base::unexpected(std::move(prepared).error());
   if (!prepared->session) return {};

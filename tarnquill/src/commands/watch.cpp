@@ -3,6 +3,7 @@
 #include "commands/session_start.hpp"
 #include "commands/watch_lines.hpp"
 #include "base/channel.hpp"
+#include "base/stop_signals.hpp"
 #include "config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,9 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
   auto [add_tx, add_rx] = base::channel<discovery::supervisor::KnownChange>(executor, 4);
   discovery::supervisor::StatusSender sender(discovery::supervisor::StatusMap{});
   auto statuses = sender.subscribe(executor);
+  // In place before the line that says the command is ready: a user may press Ctrl+C on seeing it.
+  auto interrupt = stop_requests(executor);
+  base::stop_signals::release();
   print(fmt::format("watching {} device(s), Ctrl+C to stop\n", known.size()));
 
   auto show = [&]() -> asio::awaitable<void> {
@@ -51,7 +55,6 @@ asio::awaitable<StepResult> run_watch(adb_client::AdbClient adb) {
       previous = std::move(current);
     }
   };
-  auto interrupt = stop_requests(executor);
   auto ended = co_await (discovery::supervisor::run(adb, known, std::move(add_rx), std::move(sender)) || show() ||
                          interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 0) co_return base::unexpected(base::Error("supervisor stopped"));

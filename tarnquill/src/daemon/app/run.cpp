@@ -13,6 +13,7 @@
 #include "config/paths.hpp"
 
 #include "base/log.hpp"
+#include "base/stop_signals.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -224,6 +225,9 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
 
   const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
   const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, app.get());
+  // A closed terminal stops the daemon in the same order as a plain kill.
+  const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, app.get());
+  base::stop_signals::release();
 
   app->hold();
   console_line(fmt::format("daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window",
@@ -234,6 +238,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   bluetooth::end_open_attempts();
   g_source_remove(on_term);
   g_source_remove(on_int);
+  g_source_remove(on_hup);
 
   // On the way out every session is closed, its forwards removed, before the runtime ends.
   stop_update_timers(*daemon);
