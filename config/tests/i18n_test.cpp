@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -202,6 +203,15 @@ TEST(EmbeddedTable, EveryRowIsOneUniquePair) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
   }
   EXPECT_EQ(config::i18n::load_table().size(), rows) << "a Russian text occurs twice";
+}
+
+// The calls page tells in its last sentence what the user can do, as a plain instruction.
+TEST(EmbeddedTable, CallsPageEndsWithTheInstruction) {
+  const auto& table = config::i18n::load_table();
+  const auto row = std::find_if(table.begin(), table.end(),
+                                [](const auto& pair) { return pair.first.starts_with("Звонок с телефона — "); });
+  ASSERT_NE(row, table.end());
+  EXPECT_TRUE(row->second.ends_with(". Answer or decline a call right in the notification on the computer.")) << row->second;
 }
 
 }  // namespace
