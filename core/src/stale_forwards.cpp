@@ -13,7 +13,7 @@ namespace core::session {
 
 namespace {
 
-auto& log = base::log::target("core::session");
+auto& log = base::log::target("tarnquill_core::session");
 
 }  // namespace
 

@@ -381,6 +381,28 @@ TEST_F(PhoneTasks, AnAbortedTaskClosesItsSessionAndLeavesANewerEntry) {
               ::testing::ElementsAre("Pixel 7: connected", "Pixel 7: connected"));
 }
 
+asio::awaitable<void> failing_supervisor() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("adb went away");
+}
+
+asio::awaitable<void> endless_supervisor() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// Nothing awaits the supervisor's result: its end by an error is logged, an abort is not.
+TEST_F(PhoneTasks, TheSupervisorsEndByAnErrorIsLoggedAndItsAbortIsQuiet) {
+  test_support::LogCapture logs("tarnquill::daemon=warn");
+  rt.block_on(run_supervisor(failing_supervisor()));
+  EXPECT_EQ(logs.matching("ERROR tarnquill::daemon: reconnect supervisor stopped: adb went away").size(), 1u);
+
+  auto task = base::Task<void>::spawn(rt.executor(), run_supervisor(endless_supervisor()));
+  task.abort();
+  rt.block_on(task.wait());
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
 TEST_F(PhoneTasks, BluetoothRunsBothCommands) {
   Emulator phone(adb_server, false);
   test_support::LogCapture logs("tarnquill::daemon=warn");

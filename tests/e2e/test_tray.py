@@ -152,7 +152,10 @@ GLib.MainLoop().run()
 
 
 def test_a_watcher_that_exports_its_object_late_still_gets_the_item(daemon, host, session_bus):  # noqa: F811
+    """No watcher at start: one warning, and the item still goes to the watcher that comes later, whose
+    early answers (no object yet) warn of nothing."""
     d = daemon()
+    until(lambda: d.log_has("no tray"), "the warning of no watcher", command=d.command)
     slow = Background(["/usr/bin/python3", "-c", SLOW_WATCHER], {**os.environ, "DBUS_SESSION_BUS_ADDRESS": session_bus},
                       None)
     try:
@@ -161,7 +164,9 @@ def test_a_watcher_that_exports_its_object_late_still_gets_the_item(daemon, host
     finally:
         slow.proc.kill()
         slow.proc.wait()
-    assert not d.log_has("no tray")
+    warned = [line for line in d.command.lines if "no tray" in line]
+    assert len(warned) == 1 and warned[0].endswith(
+        "WARN tarnquill::tray: no tray (StatusNotifierWatcher): the name org.kde.StatusNotifierWatcher has no owner\n")
     status, stderr = d.stop()
     assert status == 0, stderr
 

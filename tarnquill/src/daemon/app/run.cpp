@@ -8,6 +8,7 @@
 #include "core/stale_forwards.hpp"
 #include "daemon/app/notifications.hpp"
 #include "daemon/app/tray_commands.hpp"
+#include "daemon/core/phone_session.hpp"
 #include "mirror/window.hpp"
 #include "settings/style.hpp"
 #include "config/paths.hpp"
@@ -38,12 +39,11 @@ using discovery::supervisor::KnownChange;
 
 auto& log = base::log::target("tarnquill::daemon");
 auto& link_log = base::log::target("tarnquill::link");
-auto& tray_log = base::log::target("tarnquill::tray");
 
 std::shared_ptr<tray::Tray> start_tray(const Glib::RefPtr<Gtk::Application>& app, const std::shared_ptr<Daemon>& daemon) {
   auto bus = app->get_dbus_connection();
   if (!bus) {
-    TQ_WARN(tray_log, "tray unavailable: no session bus");
+    TQ_WARN(log, "tray unavailable: no session bus");
     return nullptr;
   }
   try {
@@ -51,7 +51,7 @@ std::shared_ptr<tray::Tray> start_tray(const Glib::RefPtr<Gtk::Application>& app
       if (auto d = weak.lock()) d->on_tray_command(std::move(c));
     });
   } catch (const Glib::Error& e) {
-    TQ_WARN(tray_log, std::string("tray unavailable: ") + e.what());
+    TQ_WARN(log, std::string("tray unavailable: ") + e.what());
     return nullptr;
   }
 }
@@ -140,7 +140,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   // Before the first session: what a killed daemon had forwarded stays with the adb server.
   runtime.block_on(core::session::remove_stale_forwards(adb));
   auto supervisor = base::Task<void>::spawn(
-      ex, discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses)));
+      ex, run_supervisor(discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses))));
 
   const auto elements = mirror::window::check_elements();
   if (!elements) TQ_WARN(log, "mirror windows unavailable: " + elements.error().display());

@@ -127,6 +127,17 @@ asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, Sessio
   }
 }
 
+asio::awaitable<void> run_supervisor(asio::awaitable<void> supervisor) {
+  try {
+    co_await std::move(supervisor);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    TQ_ERROR(log, fmt::format("reconnect supervisor stopped: {}", e.what()));
+  } catch (const std::exception& e) {
+    TQ_ERROR(log, fmt::format("reconnect supervisor stopped: {}", e.what()));
+  }
+}
+
 asio::awaitable<void> clipboard_bridge(std::string key, core::clipboard::ClipboardHub hub,
                                        base::Sender<proto::Envelope> outgoing,
                                        base::Receiver<phone_link::ClipboardUpdate> incoming) {

@@ -29,6 +29,10 @@ asio::awaitable<void> clipboard_bridge(std::string key, core::clipboard::Clipboa
                                        base::Sender<proto::Envelope> outgoing,
                                        base::Receiver<phone_link::ClipboardUpdate> incoming);
 
+// Runs the reconnect supervisor. Nothing awaits its result, so an end by an error is logged here;
+// an abort ends it quietly.
+asio::awaitable<void> run_supervisor(asio::awaitable<void> supervisor);
+
 // Switches Bluetooth on on the phone and opens its Bluetooth settings.
 asio::awaitable<void> enable_bluetooth_task(adb_client::AdbClient adb, std::string serial);
 

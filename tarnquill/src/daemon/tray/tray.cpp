@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/version.hpp"
 
+#include <fmt/format.h>
 #include <giomm/dbusintrospection.h>
 #include <giomm/dbusmethodinvocation.h>
 #include <glibmm/main.h>
@@ -61,6 +62,9 @@ struct Tray::State {
   MenuIds id_table;
   std::uint32_t revision = 1;
   CommandCallback on_command;
+  // Whether the watch has told yet if a watcher owns its name: only that first answer can
+  // warn of a missing watcher, the one a user sees at start.
+  bool watcher_known = false;
 
   void rebuild(std::vector<PhoneRow> new_rows) {
     rows = std::move(new_rows);
@@ -258,9 +262,18 @@ void register_item(std::unique_ptr<Registration> registration) {
 
 // A watcher appeared (at start, or a panel started or restarted later): it knows no item yet.
 void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+  if (auto state = static_cast<std::weak_ptr<Tray::State>*>(data)->lock()) state->watcher_known = true;
   TQ_DEBUG(log, "registering with the StatusNotifierWatcher", base::log::kv("watcher", std::string(owner)));
   register_item(std::make_unique<Registration>(
       Registration{*static_cast<std::weak_ptr<Tray::State>*>(data), Glib::wrap(connection, true), owner}));
+}
+
+// No watcher at start: said once; the item is still registered with one that appears later.
+void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer data) {
+  auto state = static_cast<std::weak_ptr<Tray::State>*>(data)->lock();
+  if (!state || state->watcher_known) return;
+  state->watcher_known = true;
+  TQ_WARN(log, fmt::format("no tray (StatusNotifierWatcher): the name {} has no owner", name));
 }
 
 }  // namespace
@@ -308,7 +321,7 @@ Tray::Tray(Glib::RefPtr<Gio::DBus::Connection> bus, std::vector<PhoneRow> rows, 
     throw;
   }
   watch_ = g_bus_watch_name_on_connection(
-      bus_->gobj(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
+      bus_->gobj(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
       new std::weak_ptr<State>(state_), [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
 }
 
