@@ -424,14 +424,21 @@ def sound(tmp_path):
 
 
 def tone_crossings(data):
-    """Rising zero crossings of the left channel per second, over the loud part of a recording."""
+    """The left channel's tone in Hz, from the median distance of its rising zero crossings over the loud part
+    of a recording: a gap where a loaded machine fed the sink late lengthens a few distances, not the median,
+    while bytes lost or misplaced in the stream leave no steady tone at all."""
     left = [v for i, (v,) in enumerate(struct.iter_unpack("<h", data[:len(data) // 4 * 4])) if i % 2 == 0]
     loud = [i for i, v in enumerate(left) if abs(v) > 1000]
     if len(loud) < 48000 // 2:
         return 0
     part = left[loud[0]:loud[-1]]
-    rising = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
-    return rising * 48000 / len(part)
+    rising = [i for i, (a, b) in enumerate(zip(part, part[1:])) if a < 0 <= b]
+    distances = sorted(b - a for a, b in zip(rising, rising[1:]))
+    if len(distances) < 100:
+        return 0
+    # The mean of the middle half: a 1 kHz tone at 48 kHz gives 48 samples, never a fraction.
+    middle = distances[len(distances) // 4:len(distances) * 3 // 4]
+    return 48000 * len(middle) / sum(middle)
 
 
 def audio_state(host):
