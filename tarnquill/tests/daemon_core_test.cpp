@@ -11,6 +11,7 @@
 #include "test_support/processes.hpp"
 #include "test_support/real_adb_server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -386,9 +387,13 @@ asio::awaitable<void> failing_supervisor() {
   throw std::runtime_error("adb went away");
 }
 
+// Like the real one, it waits on several inputs at once: an abort ends them all with errors.
 asio::awaitable<void> endless_supervisor() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  asio::steady_timer nor(executor, asio::steady_timer::time_point::max());
+  co_await (never.async_wait(asio::use_awaitable) && nor.async_wait(asio::use_awaitable));
 }
 
 // Nothing awaits the supervisor's result: its end by an error is logged, an abort is not.

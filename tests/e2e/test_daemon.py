@@ -6,6 +6,7 @@ import hashlib
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -183,3 +184,14 @@ def test_install_puts_a_valid_user_unit_and_desktop_entry_under_the_prefix(build
     assert (verified.returncode, verified.stderr) == (0, "")
     validated = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True, timeout=60)
     assert (validated.returncode, validated.stdout) == (0, "")
+
+    # The entry's icon is there, drawn at every hicolor size a desktop asks for.
+    [icon] = [line.split("=", 1)[1] for line in entry.read_text().splitlines() if line.startswith("Icon=")]
+    for size in (16, 22, 24, 32, 48, 64, 128, 256):
+        assert png_size(prefix / "share" / "icons" / "hicolor" / f"{size}x{size}" / "apps" / f"{icon}.png") == (size, size)
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n") and data[12:16] == b"IHDR", path
+    return struct.unpack(">II", data[16:24])

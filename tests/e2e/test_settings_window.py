@@ -72,6 +72,13 @@ def painted(xserver):
     return "#000000" not in pixel
 
 
+def brand_icon_brightness(xserver):
+    """The mean grey (0-255) of the application icon beside the name at the top of the sidebar."""
+    mean = subprocess.run(["import", "-window", "root", "-crop", "22x22+30+72", "-colorspace", "Gray", "-format",
+                           "%[fx:mean*255]", "info:"], env=xserver.env, capture_output=True, text=True, timeout=30)
+    return float(mean.stdout)
+
+
 def screenshot(xserver, path):
     subprocess.run(["import", "-window", "root", str(path)], env=xserver.env, check=True, timeout=30)
 
@@ -97,6 +104,8 @@ def open_by_second_daemon(d, xserver, title):
 def test_every_page_in_the_chosen_language(daemon, xserver, home, artefacts, language, locale, title):  # noqa: F811
     d = daemon(env={**cache_env(home), "LANG": locale}, extra=f'[ui]\nlanguage = "{language}"\n')
     w = open_by_second_daemon(d, xserver, title)
+    # The sidebar shows the drawn icon, dark with a light outline, not GTK's light grey missing image.
+    assert brand_icon_brightness(xserver) < 100
     pages = PAGES if locale is None else PAGES[:1]
     for index, page in enumerate(pages):
         w.click(*sidebar_row(index))

@@ -1,5 +1,6 @@
 #include "commands/session_start.hpp"
 #include "daemon/activate.hpp"
+#include "daemon/tray/icon_files.hpp"
 #include "config/config.hpp"
 #include "mirror/main_context.hpp"
 #include "mirror/window.hpp"
@@ -47,6 +48,8 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
   if (!mirror::window::display_available()) {
     return base::unexpected(base::Error("cannot open the window: no graphical display (WAYLAND_DISPLAY/DISPLAY)"));
   }
+
+  icon::ensure_in_display_theme();
 
   // Held until the session is closed: no stop request may end the process with forwards left.
   auto stop = stop_requests(runtime.executor());

@@ -9,6 +9,7 @@
 #include "daemon/app/notifications.hpp"
 #include "daemon/app/tray_commands.hpp"
 #include "daemon/core/phone_session.hpp"
+#include "daemon/tray/icon_files.hpp"
 #include "mirror/window.hpp"
 #include "settings/style.hpp"
 #include "config/paths.hpp"
@@ -117,6 +118,8 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
     console_line("a tarnquill daemon is already running \u2014 opened its settings");
     return {};
   }
+  // Before the first window: a copy not installed draws its icon into the cache.
+  icon::ensure_in_display_theme();
   // The one daemon of this user: whatever an earlier one killed mid-write left is ours to remove.
   remove_leftovers();
   // Before the first text layout, so Pango's font map sees the stylesheet's fonts.

@@ -128,14 +128,15 @@ asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, Sessio
 }
 
 asio::awaitable<void> run_supervisor(asio::awaitable<void> supervisor) {
+  std::string failure;
   try {
     co_await std::move(supervisor);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    TQ_ERROR(log, fmt::format("reconnect supervisor stopped: {}", e.what()));
   } catch (const std::exception& e) {
-    TQ_ERROR(log, fmt::format("reconnect supervisor stopped: {}", e.what()));
+    failure = e.what();
   }
+  // An abort ends its waits with errors of their own ("operation aborted", or several at once).
+  if (failure.empty() || co_await aborted()) co_return;
+  TQ_ERROR(log, fmt::format("reconnect supervisor stopped: {}", failure));
 }
 
 asio::awaitable<void> clipboard_bridge(std::string key, core::clipboard::ClipboardHub hub,
