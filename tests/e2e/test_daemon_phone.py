@@ -148,3 +148,30 @@ def test_a_pairing_the_companion_never_answers_keeps_the_token_out_of_the_trace_
     assert len(token) == 64 and token not in stderr and token not in "".join(d.command.lines)
     assert "paired" not in settings(d).get("link", {})
     assert forwards(adb_server) == []
+
+
+def test_each_phone_gets_its_own_mirror_window_after_another_was_closed(make_phone, daemon, xserver):  # noqa: F811
+    """A closed window is freed, and the next phone's window may be made where it was: asking for the first
+    phone again opens its own window, never the other phone's."""
+    first, second = make_phone(model="Pixel 7"), make_phone(model="Pixel 8")
+    d = daemon(devices=[first.adb_serial(), second.adb_serial()], full_mode=True)
+    until(lambda: {"Pixel 7: connected\n", "Pixel 8: connected\n"} <= set(d.command.lines), "both phones connected",
+          timeout=60, command=d.command)
+
+    def open_window(phone):
+        asked = d.again("mirror", phone.adb_serial())
+        assert (asked.returncode, asked.stdout) == (0, "asked the running daemon to open the window\n")
+        title = f"TarnQuill \u2014 {phone.state.model}"
+        [window] = until(lambda: xserver.visible_windows(title), f"the window of {phone.state.model}",
+                         command=d.command)
+        return title, window
+
+    title, window = open_window(first)
+    xserver.close(window)
+    until(lambda: not xserver.visible_windows(title), "the first window closed", command=d.command)
+    second_title, _ = open_window(second)
+    open_window(first)
+    assert len(xserver.visible_windows(second_title)) == 1
+
+    status, stderr = d.stop()
+    assert status == 0, stderr

@@ -259,11 +259,8 @@ void Daemon::open_mirror(const std::string& serial) {
   }
   const std::string& key = hit->key;
   if (auto it = mirror_windows_.find(key); it != mirror_windows_.end()) {
-    const auto windows = app_->get_windows();
-    if (std::find(windows.begin(), windows.end(), it->second) != windows.end()) {
-      it->second->present();
-      return;
-    }
+    if (it->second->present(app_)) return;
+    mirror_windows_.erase(it);
   }
   if (!mirror_available_) {
     TQ_WARN(log, "mirror: GStreamer plugins missing, see the warning at startup");
@@ -282,7 +279,19 @@ void Daemon::open_mirror(const std::string& serial) {
     TQ_WARN(log, "mirror: " + opened.error().display());
     return;
   }
-  mirror_windows_[key] = *opened;
+  mirror_windows_[key] = std::make_unique<WindowRef>(**opened);
+}
+
+bool Daemon::WindowRef::present(const Glib::RefPtr<Gtk::Application>& app) {
+  auto* object = static_cast<GtkWindow*>(g_weak_ref_get(&ref_));
+  if (!object) return false;
+  // A destroyed window may live on a little while something holds it: it is no longer the app's.
+  const auto windows = app->get_windows();
+  auto* window = Glib::wrap(object);
+  const bool shown = std::find(windows.begin(), windows.end(), window) != windows.end();
+  if (shown) window->present();
+  g_object_unref(object);
+  return shown;
 }
 
 void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed: " + error.display()); }

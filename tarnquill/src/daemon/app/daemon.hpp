@@ -153,8 +153,21 @@ private:
   base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
   bool mirror_available_;
   std::map<std::string, base::Task<void>> sessions_;
-  // Windows are checked against the application's own list before use: a closed one is gone.
-  std::map<std::string, Gtk::Window*> mirror_windows_;
+  // A weak reference to each phone's window: a closed window is freed, and another phone's window
+  // may be made at its address later.
+  class WindowRef {
+  public:
+    explicit WindowRef(Gtk::Window& window) { g_weak_ref_init(&ref_, window.gobj()); }
+    ~WindowRef() { g_weak_ref_clear(&ref_); }
+    WindowRef(const WindowRef&) = delete;
+    WindowRef& operator=(const WindowRef&) = delete;
+    // Presents the window while it lives and is shown; false once it was closed.
+    bool present(const Glib::RefPtr<Gtk::Application>& app);
+
+  private:
+    GWeakRef ref_;
+  };
+  std::map<std::string, std::unique_ptr<WindowRef>> mirror_windows_;
   std::map<std::string, LinkPhoneEntry> link_phones_;
   std::map<std::string, mirror::audio::AudioPlayback> audio_;
   std::map<std::string, mirror::webcam::Webcam> webcams_;
