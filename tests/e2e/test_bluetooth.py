@@ -1,10 +1,12 @@
 """A Bluetooth pairing attempt against python3-dbusmock's BlueZ on a private system bus, driven by
-bt_pairing_tool. The mock never calls the agent, so the tests call org.bluez.Agent1 on the tool's
-agent object the way bluetoothd would, and mark devices paired through the mock."""
+bt_pairing_tool. The mock never calls the agent on its own, so the tests have it call org.bluez.Agent1
+on the tool's agent object from its connection, the way bluetoothd would, and mark devices paired
+through the mock."""
 import os
 import re
 import subprocess
 
+import dbus
 import pytest
 
 from testing.fixtures.processes import Background
@@ -17,6 +19,34 @@ PHONE, OTHER = "11:22:33:44:55:66", "AA:BB:CC:DD:EE:01"
 PHONE_PATH = ADAPTER + "/dev_11_22_33_44_55_66"
 OTHER_PATH = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
 SWITCH_ON = ["Powered True", "Pairable True", "DiscoverableTimeout 180", "Discoverable True"]
+UUID = "0000111f-0000-1000-8000-00805f9b34fb"
+SIGNATURES = {"Release": "", "RequestPinCode": "o", "DisplayPinCode": "os", "RequestPasskey": "o",
+              "DisplayPasskey": "ouq", "RequestConfirmation": "ou", "RequestAuthorization": "o",
+              "AuthorizeService": "os", "Cancel": ""}
+
+# Added to the mock: "Call" starts a call to the agent from the mock's own connection and gives its
+# number; "Reply" gives (-1, "") while it runs, then its status and its result as gdbus shows it.
+RELAY = "test.AgentRelay"
+RELAY_CALL = f"""
+kinds = {{"o": dbus.ObjectPath, "s": dbus.String, "u": dbus.UInt32, "q": dbus.UInt16}}
+values = []
+for kind, text in zip(args[2], args[3]):
+    values.append(kinds[kind](text if kind in "os" else int(text)))
+replies = self.__dict__.setdefault("agent_replies", [])
+replies.append(None)
+
+def done(*out, slot=len(replies) - 1, replies=replies):
+    shown = ["uint32 %d" % v if isinstance(v, dbus.UInt32) else "'%s'" % v for v in out]
+    replies[slot] = (0, "(" + "".join(v + "," for v in shown) + ")")
+
+def failed(error, slot=len(replies) - 1, replies=replies):
+    replies[slot] = (1, error.get_dbus_name() + ": " + error.get_dbus_message())
+
+self.connection.call_async(args[0], "{AGENT}", "org.bluez.Agent1", args[1], args[2], values, done, failed,
+                           timeout=120)
+ret = len(replies) - 1
+"""
+RELAY_REPLY = "ret = self.agent_replies[args[0]] or (-1, '')"
 
 
 @pytest.fixture
@@ -47,11 +77,6 @@ class Bus:
         assert status == 0, out
         return out
 
-    def background(self, dest, path, method, *args):
-        return subprocess.Popen(["gdbus", "call", "--system", "--dest", dest, "--object-path", path, "--method",
-                                 method, *map(str, args)], env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-
     def has_owner(self, name):
         return "true" in self.ok("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                  name)
@@ -68,6 +93,10 @@ class Bluez(Bus):
                                       "-l", str(log)], env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         until(lambda: self.has_owner("org.bluez"), "the mock BlueZ on the bus")
+        relay = dbus.bus.BusConnection(address)
+        for args in (("Call", "sssas", "u", RELAY_CALL), ("Reply", "u", "is", RELAY_REPLY)):
+            relay.call_blocking("org.bluez", "/", "org.freedesktop.DBus.Mock", "AddMethod", "sssss", (RELAY, *args))
+        relay.close()
 
     def mock(self, method, *args):
         return self.ok("org.bluez", "/", "org.bluez.Mock." + method, *args)
@@ -151,12 +180,16 @@ class Tool:
     def start(self):
         self.send("start")
 
-    def agent(self, method, *args, timeout=30):
-        """Calls the agent as bluetoothd would: (exit status, reply or error text)."""
-        return self.bus.call(self.unique_name(), AGENT, "org.bluez.Agent1." + method, *args, timeout=timeout)
+    def agent(self, method, *args):
+        """BlueZ calls the agent: (exit status, reply or error text)."""
+        return self.agent_background(method, *args).wait()
 
     def agent_background(self, method, *args):
-        return self.bus.background(self.unique_name(), AGENT, "org.bluez.Agent1." + method, *args)
+        return AgentCall(self.bus.env["DBUS_SYSTEM_BUS_ADDRESS"], self.unique_name(), method, args)
+
+    def stranger(self, method, *args):
+        """Another client of the bus calls the agent: (exit status, reply or error text)."""
+        return self.bus.call(self.unique_name(), AGENT, "org.bluez.Agent1." + method, *args)
 
     def unique_name(self):
         if self.name:
@@ -180,6 +213,30 @@ class Tool:
 
     def kill(self):
         self.cmd.kill()
+
+
+class AgentCall:
+    """A call BlueZ makes to the agent, answered now or later."""
+
+    def __init__(self, address, agent, method, args):
+        self.relay = dbus.bus.BusConnection(address)
+        self.slot = self.relay.call_blocking("org.bluez", "/", RELAY, "Call", "sssas",
+                                             (agent, method, SIGNATURES[method], [str(a) for a in args]))
+        self.result = None
+
+    def poll(self):
+        """The exit status once answered, else None."""
+        if self.result is None:
+            status, out = self.relay.call_blocking("org.bluez", "/", RELAY, "Reply", "u", (self.slot,))
+            if status >= 0:
+                self.result = (int(status), str(out))
+                self.relay.close()
+        return None if self.result is None else self.result[0]
+
+    def wait(self):
+        """(exit status, reply or error text)."""
+        until(lambda: self.poll() is not None, "the agent's answer")
+        return self.result
 
 
 @pytest.fixture
@@ -207,7 +264,7 @@ def restored(bluez):
 
 def agent_gone(t):
     """Nothing answers at the agent's path: unexported, or the tool's connection to the bus closed with it."""
-    status, out = t.agent("Release")
+    status, out = t.stranger("Release")
     return status != 0 and any(e in out for e in ("UnknownObject", "UnknownMethod", "ServiceUnknown"))
 
 
@@ -224,12 +281,12 @@ def test_the_confirmed_phone_pairs_and_is_trusted_while_another_device_is_ignore
     assert t.event("question ") == "Pixel 7|004321"
     assert asked.poll() is None
     t.send("accept")
-    assert asked.wait(30) == 0, asked.stdout.read()
+    assert asked.wait() == (0, "()")
     t.next_event("closed")
 
     # Only the confirmed phone gets its services; another device that pairs changes nothing.
-    assert rejected(t.agent("AuthorizeService", OTHER_PATH, "0000111f-0000-1000-8000-00805f9b34fb"))
-    assert t.agent("AuthorizeService", PHONE_PATH, "0000111f-0000-1000-8000-00805f9b34fb") == (0, "()")
+    assert rejected(t.agent("AuthorizeService", OTHER_PATH, UUID))
+    assert t.agent("AuthorizeService", PHONE_PATH, UUID) == (0, "()")
     adapter.mock("PairDevice", "hci0", OTHER, 5898764)
     until(lambda: any("paired device ignored" in line for line in t.cmd.lines), "the ignored pairing")
     adapter.mock("PairDevice", "hci0", PHONE, 5898764)
@@ -268,7 +325,7 @@ AGENT_CASES = {
         ("send", "reject"),
         ("reply", "rejected"),
         ("event", "closed"),
-        ("call", "AuthorizeService", [PHONE_PATH, "0000111f-0000-1000-8000-00805f9b34fb"], "rejected"),
+        ("call", "AuthorizeService", [PHONE_PATH, UUID], "rejected"),
     ],
     "BlueZ withdraws the question": [
         ("hold", "RequestConfirmation", [PHONE_PATH, 123456]),
@@ -295,10 +352,10 @@ AGENT_CASES = {
         ("event", "code {0}"),
         ("call", "RequestPinCode", [OTHER_PATH], "rejected"),
         ("call", "RequestConfirmation", [OTHER_PATH, 5], "rejected"),
-        ("call", "AuthorizeService", [PHONE_PATH, "0000111f-0000-1000-8000-00805f9b34fb"], "()"),
+        ("call", "AuthorizeService", [PHONE_PATH, UUID], "()"),
     ],
     "nobody confirmed: no service is authorized": [
-        ("call", "AuthorizeService", [PHONE_PATH, "0000111f-0000-1000-8000-00805f9b34fb"], "rejected"),
+        ("call", "AuthorizeService", [PHONE_PATH, UUID], "rejected"),
         ("call", "Release", [], "()"),
     ],
 }
@@ -326,8 +383,7 @@ def test_agent_answers(adapter, tool, steps):
         elif kind == "hold":
             held = t.agent_background(step[1], *step[2])
         elif kind == "reply":
-            status = held.wait(30)
-            out = held.stdout.read().strip()
+            status, out = held.wait()
             if step[1] == "rejected":
                 assert status != 0 and "org.bluez.Error.Rejected" in out, out
             else:
@@ -338,6 +394,47 @@ def test_agent_answers(adapter, tool, steps):
             assert t.next_event() == step[1].format(*captured)
     if "cancel" not in [s[1] for s in steps if s[0] == "send"]:
         t.send("cancel")
+    assert t.event("done ") == "failed отменено"
+
+
+# Each method of the agent with arguments BlueZ might send.
+STRANGER_CALLS = {
+    "RequestPinCode": [PHONE_PATH],
+    "RequestPasskey": [PHONE_PATH],
+    "DisplayPinCode": [PHONE_PATH, "9876"],
+    "DisplayPasskey": [PHONE_PATH, 42, 0],
+    "RequestConfirmation": [PHONE_PATH, 4321],
+    "RequestAuthorization": [PHONE_PATH],
+    "AuthorizeService": [PHONE_PATH, UUID],
+    "Cancel": [],
+    "Release": [],
+}
+
+
+@pytest.mark.parametrize("method, args", STRANGER_CALLS.items(), ids=STRANGER_CALLS.keys())
+def test_a_caller_other_than_bluez_is_rejected_and_learns_nothing(adapter, tool, method, args):
+    t = tool()
+    t.start()
+    t.event("opened ")
+    before = t.stranger(method, *args)
+    # BlueZ still gets its codes, and the stranger's call showed or asked nothing.
+    pin = re.fullmatch(r"\('(\d{6})',\)", t.agent("RequestPinCode", PHONE_PATH)[1]).group(1)
+    assert t.next_event() == f"code {pin}"
+    passkey = re.fullmatch(r"\(uint32 (\d+),\)", t.agent("RequestPasskey", PHONE_PATH)[1]).group(1)
+    assert t.next_event() == f"code {int(passkey):06}"
+    asked = t.agent_background("RequestConfirmation", PHONE_PATH, 7)
+    assert t.next_event() == "question Pixel 7|000007"
+    # The phone holds the attempt and its question waits: the stranger can neither join nor end it.
+    during = t.stranger(method, *args)
+    for status, out in (before, during):
+        assert status != 0 and "org.bluez.Error.Rejected" in out, out
+        assert pin not in out and passkey not in out, out
+    assert asked.poll() is None
+    t.send("accept")
+    assert asked.wait() == (0, "()")
+    assert t.next_event() == "closed"
+    assert t.agent("AuthorizeService", PHONE_PATH, UUID) == (0, "()")
+    t.send("cancel")
     assert t.event("done ") == "failed отменено"
 
 

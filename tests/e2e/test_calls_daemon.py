@@ -1,12 +1,12 @@
 """The calls page of the daemon's own settings window, as a new user meets it: `tarnquill daemon` under
 Xvfb with the emulator phone in full mode on Debian's adb server and python3-dbusmock's BlueZ (one
-adapter) on a private system bus. The mock never calls the agent, so the test calls org.bluez.Agent1
-on the daemon's agent object as bluetoothd would. What the page shows is told by its colours (the
+adapter) on a private system bus. The mock never calls the agent on its own, so the test has it call
+org.bluez.Agent1 on the daemon's agent object as bluetoothd would. What the page shows is told by its colours (the
 violet buttons, the red error and the green success line); every state is kept as a screenshot."""
 import re
 
-from test_bluetooth import (ADAPTER, AGENT, OTHER, OTHER_PATH, PHONE, PHONE_PATH, SWITCH_ON, Bus,  # noqa: F401
-                            adapter, bluez, rejected, restored, system_bus)
+from test_bluetooth import (ADAPTER, AGENT, OTHER, OTHER_PATH, PHONE, PHONE_PATH, SWITCH_ON,  # noqa: F401
+                            AgentCall, Bus, adapter, bluez, rejected, restored, system_bus)
 from test_daemon import SETTINGS_TITLE, daemon, xserver  # noqa: F401
 from test_mirror_window import Screenshot, artefacts, until  # noqa: F401
 from test_settings_window import ENGLISH_TITLE, LANGUAGE_ENGLISH, Window, cache_env, sidebar_row
@@ -89,8 +89,9 @@ def agent_owner(d, bus):
 
 
 def agent(bus, owner, method, *args, background=False):
-    call = bus.background if background else bus.call
-    return call(owner, AGENT, "org.bluez.Agent1." + method, *args)
+    """BlueZ calls the daemon's agent: (status, output), or the call still running."""
+    call = AgentCall(bus.env["DBUS_SYSTEM_BUS_ADDRESS"], owner, method, args)
+    return call if background else call.wait()
 
 
 def start_daemon(daemon, make_phone, home, system_bus, limit_ms=None):  # noqa: F811
@@ -162,9 +163,9 @@ def question_answered(d, page, bus, owner, device, number, answer):
     assert asked.poll() is None
     # "Reject" sits right of "Accept".
     page.click_box(accept) if answer == "accept" else page.click(accept[2] + 40, (accept[1] + accept[3]) // 2)
-    status = asked.wait(30)
+    result = asked.wait()
     page.wait_buttons(1, f"question-{number}-{answer}ed")
-    return status, asked.stdout.read()
+    return result
 
 
 def test_the_phone_pairs_after_accept_while_a_rejected_or_foreign_device_is_never_trusted(
@@ -176,7 +177,7 @@ def test_the_phone_pairs_after_accept_while_a_rejected_or_foreign_device_is_neve
     bus, owner = connect_and_wait(d, phone, adapter, page, connect, 1)
     assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "Discoverable") == "(<true>,)"
     assert adapter.prop(ADAPTER, "org.bluez.Adapter1", "DiscoverableTimeout") == "(<uint32 180>,)"
-    assert question_answered(d, page, bus, owner, PHONE_PATH, 4321, "accept") == (0, "()\n")
+    assert question_answered(d, page, bus, owner, PHONE_PATH, 4321, "accept") == (0, "()")
     assert agent(bus, owner, "AuthorizeService", PHONE_PATH, UUID) == (0, "()")
     # Another device pairing meanwhile is ignored; the confirmed one ends the attempt.
     adapter.mock("PairDevice", "hci0", OTHER, 5898764)
@@ -211,7 +212,7 @@ def test_the_phone_pairs_after_accept_while_a_rejected_or_foreign_device_is_neve
     adapter.mock("AddDevice", "hci0", "AA:BB:CC:DD:EE:03", "Pixel 8")
     bus, owner = connect_and_wait(d, phone, adapter, page, connect, 3)
     fourth_path = ADAPTER + "/dev_AA_BB_CC_DD_EE_03"
-    assert question_answered(d, page, bus, owner, fourth_path, 4321, "accept") == (0, "()\n")
+    assert question_answered(d, page, bus, owner, fourth_path, 4321, "accept") == (0, "()")
     adapter.mock("PairDevice", "hci0", "AA:BB:CC:DD:EE:03", 5898764)
     until(lambda: page.text_in(GREEN, "success"), "the success text in green", command=d.command)
     ended(d, adapter, 3)

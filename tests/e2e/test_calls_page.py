@@ -1,6 +1,6 @@
 """The settings window's calls page, shown alone by calls_page_tool under Xvfb over a stand-in of the
 daemon, with python3-dbusmock's BlueZ on a private system bus. Buttons are clicked with xdotool; the
-agent is called as bluetoothd would; screenshots of each state are kept as artefacts."""
+mock calls the agent as bluetoothd would; screenshots of each state are kept as artefacts."""
 import re
 import subprocess
 
@@ -102,7 +102,7 @@ def test_the_phone_pairs_after_the_user_accepts_the_same_code(adapter, page, xse
     p.shows(texts["question"])
     Screenshot(artefacts("question"), xserver.env)
     p.click(texts["accept"])
-    assert asked.wait(30) == 0, asked.stdout.read()
+    assert asked.wait() == (0, "()")
     until(lambda: texts["question"] not in p.pages()[-1], "the question gone", command=p.cmd)
 
     adapter.mock("PairDevice", "hci0", PHONE, 5898764)
@@ -124,7 +124,8 @@ def test_the_code_is_shown_and_a_rejected_question_is_refused(adapter, page, xse
     asked = p.agent_background("RequestAuthorization", PHONE_PATH)
     p.shows("«Pixel 7» хочет подключиться.")
     p.click("Отклонить")
-    assert asked.wait(30) != 0 and "org.bluez.Error.Rejected" in asked.stdout.read()
+    status, out = asked.wait()
+    assert status != 0 and "org.bluez.Error.Rejected" in out, out
     until(lambda: "Отклонить" not in p.pages()[-1], "the question gone", command=p.cmd)
     p.quit()
 

@@ -13,19 +13,31 @@ namespace update {
 
 namespace {
 
+// An error page is not the document asked for: this much of it is read and dropped, then the
+// request ends with its status, so an endless one cannot keep us busy until the time limit.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   long status = 0;
   std::optional<std::string> body_error;
+  std::size_t error_body = 0;
+  bool error_body_cut = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-  // An error page is not the document asked for: it is dropped unread.
-  if (t->status < 200 || t->status > 299) return n;
+  if (t->status < 200 || t->status > 299) {
+    if (n > kErrorBodyLimit - t->error_body) {
+      t->error_body_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->error_body += n;
+    return n;
+  }
   if (auto error = (*t->sink)(std::string_view(data, n))) {
     t->body_error = std::move(*error);
     return CURL_WRITEFUNC_ERROR;
@@ -43,7 +55,7 @@ base::Result<Response, std::string> get(const HttpAgent& agent, const std::strin
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return base::unexpected(std::string("curl_easy_init failed"));
   CURL* c = curl.get();
-  Transfer transfer{c, &sink, 0, std::nullopt};
+  Transfer transfer{c, &sink, 0, std::nullopt, 0, false};
   char error[CURL_ERROR_SIZE] = {};
   const std::string agent_name = fmt::format("TarnQuill/{}", base::app_version);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -62,6 +74,7 @@ base::Result<Response, std::string> get(const HttpAgent& agent, const std::strin
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   const CURLcode code = curl_easy_perform(c);
   if (transfer.body_error) return Response{transfer.status, std::move(transfer.body_error)};
+  if (transfer.error_body_cut) return Response{transfer.status, std::nullopt};
   if (code != CURLE_OK) return base::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.status);
   return Response{transfer.status, std::nullopt};

@@ -1,11 +1,14 @@
 """A small HTTPS site on loopback for the updater's tests.
 
 Serves the files of a directory; "/redirect/X" answers 302 to "/X", "/slow/N" sends N bytes one a
-second after the headers, "/big/N" streams N zero bytes; a file with a "X.delay" file beside it
-pauses that many seconds halfway through its body. Every request path is appended to the log.
+second after the headers, "/big/N" streams N zero bytes, "/error/S/..." answers status S with an
+endless body and logs "sent N" once the client has gone, N the body bytes its socket took; a file
+with a "X.delay" file beside it pauses that many seconds halfway through its body. Every request
+path is appended to the log.
 Prints the port once it listens. A certificate of "-" serves plain HTTP.
 """
 import http.server
+import socket
 import ssl
 import sys
 import time
@@ -53,6 +56,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     n -= len(chunk)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
+            return
+        if path.startswith("/error/"):
+            # A small send buffer, so that what was sent is close to what the client read.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+            self.head(int(path.split("/")[2]), 1 << 62)
+            block, sent = bytes(16384), 0
+            try:
+                while True:
+                    self.wfile.write(block)
+                    sent += len(block)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            with open(log, "a") as f:
+                f.write(f"sent {sent}\n")
             return
         file = (root / path.lstrip("/")).resolve()
         if not file.is_relative_to(root.resolve()) or not file.is_file():

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,6 +197,49 @@ TEST_F(SiteTest, RefusesAPackageOneByteOverTheLimitWhileReceiving) {
                                agent());
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "скачивание: the package is larger than 536870912 bytes");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{});
+}
+
+TEST_F(SiteTest, AnEndlessErrorPageEndsTheRequestWithItsStatus) {
+  auto patient = agent();
+  // Far beyond what reading 64 KiB takes: an error page read to its end would run into it.
+  patient.total_timeout = std::chrono::seconds(60);
+  const auto dir = cache_ / "update";
+  // Each gives its error text.
+  struct Case {
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] {
+         auto found = update::check(site_.url() + "/error/503", "arch", patient, "0.1.0.110");
+         return found ? std::string("no error") : found.error();
+       },
+       "сайт недоступен: HTTP 503"},
+      {[&] {
+         auto path = update::download(offer("/error/500/t.pkg", std::string(64, '0')), dir, patient);
+         return path ? std::string("no error") : path.error();
+       },
+       "скачивание: HTTP 500"},
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(), c.error);
+    // The server logs what its socket took once our side has closed.
+    ++done;
+    std::vector<std::uint64_t> sent;
+    for (int i = 0; i < 3000 && static_cast<int>(sent.size()) < done; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent.clear();
+      std::istringstream log(site_.requests());
+      for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("sent ")) sent.push_back(std::stoull(line.substr(5)));
+      }
+    }
+    ASSERT_EQ(static_cast<int>(sent.size()), done) << c.error;
+    // 64 KiB read, and what the two sockets held between us when we closed (160 KiB in all here).
+    EXPECT_LE(sent.back(), 1024u * 1024) << c.error;
+  }
   EXPECT_EQ(listing(dir), std::vector<std::string>{});
 }
 

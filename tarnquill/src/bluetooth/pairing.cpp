@@ -8,6 +8,7 @@
 #include <giomm/dbusconnection.h>
 #include <giomm/dbusintrospection.h>
 #include <giomm/dbusmethodinvocation.h>
+#include <giomm/dbuswatchname.h>
 #include <glibmm/main.h>
 #include <openssl/rand.h>
 
@@ -173,6 +174,7 @@ public:
         return;
       }
       if (self->ended()) return;
+      self->watch_bluez();
       call(self->bus_, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", Glib::VariantContainerBase(),
            self->options_.call_timeout, [self](CallResult r) { self->on_objects(std::move(r)); });
     });
@@ -211,6 +213,20 @@ private:
 
   void fail_start(const std::string& text) { finish({PairingResult::Kind::StartFailed, text}); }
 
+  // Any client the bus policy lets through can call the agent: only BlueZ's own connection is
+  // answered. Its owner is known before BlueZ can call us, as the watch asks ahead of our first call.
+  void watch_bluez() {
+    std::weak_ptr<Attempt> weak = weak_from_this();
+    watch_ = Gio::DBus::watch_name(
+        bus_, kBluez,
+        [weak](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring, const Glib::ustring& owner) {
+          if (auto self = weak.lock()) self->bluez_owner_ = owner.raw();
+        },
+        [weak](const Glib::RefPtr<Gio::DBus::Connection>&, Glib::ustring) {
+          if (auto self = weak.lock()) self->bluez_owner_.clear();
+        });
+  }
+
   void on_objects(CallResult reply) {
     if (ended()) return;
     if (!reply) return fail_start(trf("BlueZ недоступен ({}) — служба bluetooth запущена?", reply.error()));
@@ -242,7 +258,8 @@ private:
         [weak](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
                const Glib::ustring&, const Glib::ustring& method, const Glib::VariantContainerBase& parameters,
                const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation) {
-          TQ_INFO(logger(), "bluetooth agent", kv("method", method.raw()));
+          TQ_INFO(logger(), "bluetooth agent", kv("method", method.raw()),
+                  kv("sender", invocation->get_sender().raw()));
           if (auto self = weak.lock()) {
             self->handle_agent_call(method.raw(), parameters, invocation);
           } else {
@@ -303,6 +320,9 @@ private:
   void handle_agent_call(const std::string& method, const Glib::VariantContainerBase& parameters,
                      const Glib::RefPtr<Gio::DBus::MethodInvocation>& invocation) {
     const auto empty = Glib::VariantContainerBase();
+    if (bluez_owner_.empty() || invocation->get_sender().raw() != bluez_owner_) {
+      return invocation->return_dbus_error(kRejected, "only BlueZ may call the agent");
+    }
     if (method == "Release" || method == "Cancel") {
       if (method == "Cancel" && held_) {
         held_->invocation->return_dbus_error(kRejected, "cancelled");
@@ -386,6 +406,7 @@ private:
       held_->invocation->return_dbus_error(kRejected, "the pairing attempt ended");
       held_.reset();
     }
+    if (watch_) Gio::DBus::unwatch_name(std::exchange(watch_, 0));
     if (!bus_) return;
     if (subscription_) bus_->signal_unsubscribe(std::exchange(subscription_, 0));
     if (registered_) {
@@ -416,6 +437,8 @@ private:
   guint registration_ = 0;
   bool registered_ = false;
   guint subscription_ = 0;
+  guint watch_ = 0;
+  std::string bluez_owner_;  // unique name; empty while org.bluez has no owner
   sigc::connection timer_;
   std::optional<Held> held_;
   std::optional<std::string> confirmed_;

@@ -32,7 +32,7 @@ struct Response {
 };
 
 // A GET; the error is the client's text of a transport failure. HTTP error statuses are
-// responses, and their bodies never reach the sink.
+// responses, and their bodies never reach the sink; past 64 KiB of one the request ends there.
 base::Result<Response, std::string> get(const HttpAgent& agent, const std::string& url, const BodySink& sink);
 
 // The response when its status is 2xx, else "{prefix}: {client's error}" or "{prefix}: HTTP {status}".
