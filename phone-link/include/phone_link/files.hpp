@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t CHUNK_SIZE = 262'144;
 inline constexpr std::size_t MAX_NAME_CHARS = 150;
-// Keeps the part file's name ("." name "." id ".part") within NAME_MAX.
+// Keeps the part file's name ("." name "." 64-bit number ".part") within NAME_MAX.
 inline constexpr std::size_t MAX_NAME_BYTES = 200;
 inline constexpr std::chrono::seconds CONFIRM_LIMIT{60};
 
