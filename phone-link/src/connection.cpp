@@ -326,6 +326,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
                                  std::move(clipboard_rx),
                                  std::move(notices_rx),
                                  std::move(files_rx),
+                                 shared->receive_slots,
                                  std::move(disconnected_rx)};
   shared->send_event(LinkEvent{std::move(connected)});
 

@@ -118,18 +118,80 @@ asio::awaitable<base::Result<std::uint64_t, std::error_code>> size_job(int fd) {
   co_return static_cast<std::uint64_t>(st.st_size);
 }
 
-struct Transfer {
+// A place of the receive caps, given back when the transfer ends.
+class Slot {
+public:
+  explicit Slot(std::shared_ptr<ReceiveSlots> slots) : slots_(std::move(slots)) {}
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (slots_) slots_->give_back();
+  }
+
+private:
+  std::shared_ptr<ReceiveSlots> slots_;
+};
+
+// A part file this transfer made; its device and inode tell it from a file put at its name later.
+struct PartFile {
   Fd file;
-  fs::path part;
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::string part_name(std::string_view name, std::uint64_t number) { return fmt::format(".{}.{}.part", name, number); }
+
+std::uint64_t random_id() {
+  const Bytes bytes = random_bytes(sizeof(std::uint64_t));
+  std::uint64_t id = 0;
+  for (const auto b : bytes) id = (id << 8) | b;
+  return id;
+}
+
+// Creates the part file exclusively and never through a link: whatever stands at a name (a
+// link, another file) is left alone and the next name is tried. The first name carries the
+// transfer's id, the others a random number, all in the form the start-up clean-up knows.
+base::Result<PartFile, std::error_code> create_part(const fs::path& dir, std::string_view name, std::uint64_t id) {
+  constexpr int kTries = 16;
+  const Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return base::unexpected(base::last_errno());
+  std::uint64_t number = id;
+  for (int i = 0; i < kTries; ++i, number = random_id()) {
+    const std::string file_name = part_name(name, number);
+    Fd file(::openat(directory.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      return base::unexpected(base::last_errno());
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+      const auto error = base::last_errno();
+      ::unlinkat(directory.get(), file_name.c_str(), 0);
+      return base::unexpected(error);
+    }
+    return PartFile{std::move(file), dir / file_name, st.st_dev, st.st_ino};
+  }
+  return base::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Whether the part file's name still leads to the file made there, not to one put in its place.
+bool still_ours(const PartFile& part) {
+  struct stat st;
+  return ::lstat(part.path.c_str(), &st) == 0 && st.st_dev == part.device && st.st_ino == part.inode;
+}
+
+struct Transfer {
+  Slot slot;
+  PartFile part;
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
 };
 
 void discard(Transfer& transfer) {
-  transfer.file.reset();
-  std::error_code ignored;
-  fs::remove(transfer.part, ignored);
+  transfer.part.file.reset();
+  if (still_ours(transfer.part)) ::unlink(transfer.part.path.c_str());
 }
 
 // The transfers under way; whatever is still open when the task ends loses its part file.
@@ -163,11 +225,13 @@ void reply(const base::Sender<proto::Envelope>& outgoing, std::uint64_t id, bool
 class Receiving {
 public:
   Receiving(fs::path dir, base::Sender<proto::Envelope> outgoing, base::Sender<fs::path> received,
-           std::shared_ptr<Confirmations> confirmations, asio::any_io_executor blocking)
+           std::shared_ptr<Confirmations> confirmations, std::shared_ptr<ReceiveSlots> slots,
+           asio::any_io_executor blocking)
       : dir_(std::move(dir)),
         outgoing_(std::move(outgoing)),
         received_(std::move(received)),
         confirmations_(std::move(confirmations)),
+        slots_(std::move(slots)),
         blocking_(std::move(blocking)) {}
 
   asio::awaitable<void> handle(const proto::Envelope& envelope) {
@@ -190,17 +254,28 @@ private:
       discard(older->second);
       open_.map.erase(older);
     }
+    // Each open transfer holds a descriptor until its FileEnd: a phone must not take them all.
+    if (open_.map.size() >= slots_->per_connection()) {
+      reply(outgoing_, id, false,
+            trf("слишком много файлов принимается сразу: не больше {} с одного телефона", slots_->per_connection()));
+      return;
+    }
+    if (!slots_->take()) {
+      reply(outgoing_, id, false,
+            std::string(tr("слишком много файлов принимается сразу со всех телефонов; повторите позже")));
+      return;
+    }
+    Slot slot(slots_);
     std::string name = safe_file_name(message.name());
-    fs::path part = dir_ / fmt::format(".{}.{}.part", name, id);
     std::error_code ignored;
     fs::create_directories(dir_, ignored);
-    Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-      reply(outgoing_, id, false, trf("нельзя записать в {}: {}", dir_.string(), base::last_errno().message()));
+    auto part = create_part(dir_, name, id);
+    if (!part) {
+      reply(outgoing_, id, false, trf("нельзя записать в {}: {}", dir_.string(), part.error().message()));
       return;
     }
     TQ_INFO(log, "receiving a file", base::log::kv("name", name), base::log::kv("size", message.size()));
-    open_.map.insert_or_assign(id, Transfer{std::move(file), std::move(part), std::move(name), message.size(), 0});
+    open_.map.emplace(id, Transfer{std::move(slot), std::move(*part), std::move(name), message.size(), 0});
   }
 
   void chunk(const proto::v1::FileChunk& message) {
@@ -216,7 +291,7 @@ private:
       return;
     }
     transfer.received += data.size();
-    if (const auto error = write_all(transfer.file.get(), data)) {
+    if (const auto error = write_all(transfer.part.file.get(), data)) {
       discard(transfer);
       open_.map.erase(found);
       reply(outgoing_, message.id(), false, trf("ошибка записи: {}", error.message()));
@@ -228,21 +303,26 @@ private:
     if (node.empty()) co_return;
     Transfer transfer = std::move(node.mapped());
     // Each chunk's write succeeded, so the data counts as written whatever close says.
-    transfer.file.reset();
+    transfer.part.file.reset();
     if (transfer.received != transfer.size) {
       discard(transfer);
       reply(outgoing_, id, false, trf("получено {} из {} байт", transfer.received, transfer.size));
       co_return;
     }
+    if (!still_ours(transfer.part)) {
+      reply(outgoing_, id, false, std::string(tr("временный файл подменён, файл не сохранён")));
+      co_return;
+    }
     base::Result<fs::path, std::error_code> settled = base::unexpected(std::error_code());
     std::string failure;
     try {
-      settled = co_await base::on_pool(blocking_, settle_job(transfer.part, dir_, transfer.name));
+      settled = co_await base::on_pool(blocking_, settle_job(transfer.part.path, dir_, transfer.name));
       if (!settled) failure = settled.error().message();
     } catch (const std::exception&) {
       failure = "background task failed";
     }
     if (!failure.empty()) {
+      discard(transfer);
       reply(outgoing_, id, false, std::move(failure));
       co_return;
     }
@@ -254,6 +334,7 @@ private:
   base::Sender<proto::Envelope> outgoing_;
   base::Sender<fs::path> received_;
   std::shared_ptr<Confirmations> confirmations_;
+  std::shared_ptr<ReceiveSlots> slots_;
   asio::any_io_executor blocking_;
   OpenTransfers open_;
 };
@@ -264,13 +345,6 @@ struct ForgetOnExit {
   std::shared_ptr<Confirmations> confirmations;
   std::uint64_t id;
 };
-
-std::uint64_t random_id() {
-  const Bytes bytes = random_bytes(sizeof(std::uint64_t));
-  std::uint64_t id = 0;
-  for (const auto b : bytes) id = (id << 8) | b;
-  return id;
-}
 
 proto::Envelope file_start(std::uint64_t id, std::string name, std::uint64_t size) {
   proto::Envelope envelope;
@@ -343,6 +417,23 @@ std::error_code move_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::size_t ReceiveSlots::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+bool ReceiveSlots::take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= total_) return false;
+  ++taken_;
+  return true;
+}
+
+void ReceiveSlots::give_back() {
+  std::lock_guard lock(mutex_);
+  --taken_;
+}
+
 std::optional<base::OneshotReceiver<proto::v1::FileResult>> Confirmations::expect(std::uint64_t id,
                                                                                    asio::any_io_executor executor) {
   auto [tx, rx] = base::oneshot<proto::v1::FileResult>(std::move(executor));
@@ -381,10 +472,11 @@ void Confirmations::close() {
 
 asio::awaitable<void> receive_task(fs::path target_dir, base::Receiver<proto::Envelope> files_in,
                                    base::Sender<proto::Envelope> outgoing, base::Sender<fs::path> received,
-                                   std::shared_ptr<Confirmations> confirmations, asio::any_io_executor blocking) {
+                                   std::shared_ptr<Confirmations> confirmations, std::shared_ptr<ReceiveSlots> slots,
+                                   asio::any_io_executor blocking) {
   CloseOnExit close_on_exit{confirmations};
   Receiving receiver(std::move(target_dir), std::move(outgoing), std::move(received), std::move(confirmations),
-                    std::move(blocking));
+                    std::move(slots), std::move(blocking));
   while (auto envelope = co_await files_in.recv()) co_await receiver.handle(*envelope);
 }
 

@@ -142,6 +142,8 @@ asio::awaitable<base::Result<LinkServer, LinkError>> LinkServer::start(asio::any
   shared->pc_name = identity.pc_name;
   shared->fingerprint = identity.fingerprint;
   shared->port = local.port();
+  shared->receive_slots =
+      std::make_shared<files::ReceiveSlots>(limits.max_receiving, limits.max_receiving_per_connection);
   shared->limits = std::move(limits);
   shared->tls = std::move(*tls);
   shared->events = std::move(events_tx);

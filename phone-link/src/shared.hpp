@@ -2,6 +2,7 @@
 // The state one link server shares with its accept loop and connections. Each table has its
 // own mutex; no code holds two of them at once or keeps one across a wait.
 #include "base/log.hpp"
+#include "phone_link/files.hpp"
 #include "phone_link/server.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -54,6 +55,7 @@ struct Shared {
   LinkLimits limits;
   std::shared_ptr<asio::ssl::context> tls;
   base::Sender<LinkEvent> events;
+  std::shared_ptr<files::ReceiveSlots> receive_slots;
   std::atomic<std::uint64_t> next_generation{1};
 
   mutable std::mutex paired_mutex;  // "paired"

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "phone_link/identity.hpp"
+#include "phone_link/leftovers.hpp"
 #include "test_support/coro.hpp"
 #include "test_support/log_capture.hpp"
 
@@ -185,7 +186,7 @@ protected:
       for (auto& m : messages) files_tx.try_send(std::move(m));
       files_tx.reset();
       co_await receive_task(target, std::move(files_rx), std::move(out_tx), std::move(saved_tx),
-                            std::make_shared<Confirmations>(), pool.get_executor());
+                            std::make_shared<Confirmations>(), slots, pool.get_executor());
       while (auto e = co_await out_rx.recv()) {
         EXPECT_TRUE(e->has_file_result());
         answers.push_back({e->file_result().id(), e->file_result().ok(), e->file_result().error()});
@@ -196,6 +197,7 @@ protected:
   void receive(std::vector<Envelope> messages) { receive(std::move(messages), dir); }
 
   asio::thread_pool pool{1};
+  std::shared_ptr<ReceiveSlots> slots = std::make_shared<ReceiveSlots>(64, 8);
   std::vector<Answer> answers;
   std::vector<fs::path> saved;
 };
@@ -287,6 +289,151 @@ TEST_F(Receive, UncreatableDirectoryIsReported) {
   EXPECT_EQ(answers[0].error, "can't write to " + target.string() + ": Not a directory");
 }
 
+// Links put at part-file names, by another program or a phone that guessed an id: the phone's
+// bytes never reach what they lead to, and nothing the transfer did not make is moved or deleted.
+TEST_F(Receive, LinksPlantedAtPartFileNamesAreLeftAlone) {
+  const struct {
+    const char* what;
+    fs::file_type kind;
+    void (*plant)(const fs::path& target, const fs::path& at);
+  } cases[] = {
+      {"symbolic", fs::file_type::symlink, [](const fs::path& t, const fs::path& at) { fs::create_symlink(t, at); }},
+      {"hard", fs::file_type::regular, [](const fs::path& t, const fs::path& at) { fs::create_hard_link(t, at); }},
+  };
+  const std::set<std::string> planted{".photo.jpg.7.part", ".photo.jpg.8.part"};
+  for (const auto& c : cases) {
+    const fs::path downloads = dir / c.what;
+    fs::create_directory(downloads);
+    const fs::path secret = write(std::string(c.what) + ".secret", "secret");
+    for (const auto& name : planted) c.plant(secret, downloads / name);
+    answers.clear();
+    saved.clear();
+    receive({start(7, "photo.jpg", 3), chunk(7, "new"), end(7), start(8, "photo.jpg", 5), chunk(8, "abc"), end(8)},
+            downloads);
+    EXPECT_EQ(answers, (std::vector<Answer>{{7, true, ""}, {8, false, "получено 3 из 5 байт"}})) << c.what;
+    EXPECT_EQ(saved, (std::vector<fs::path>{downloads / "photo.jpg"})) << c.what;
+    EXPECT_EQ(read(downloads / "photo.jpg"), "new") << c.what;
+    EXPECT_EQ(read(secret), "secret") << c.what;
+    std::set<std::string> left = planted;
+    left.insert("photo.jpg");
+    EXPECT_EQ(names(downloads), left) << c.what;
+    for (const auto& name : planted) {
+      EXPECT_EQ(fs::symlink_status(downloads / name).type(), c.kind) << c.what << " " << name;
+      EXPECT_EQ(read(downloads / name), "secret") << c.what << " " << name;
+    }
+  }
+}
+
+// A part file put aside and replaced during the transfer: the stranger's file is neither saved
+// under the real name nor deleted.
+TEST_F(Receive, APartFileReplacedMidTransferIsNotSaved) {
+  std::vector<Answer> got;
+  test_support::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [files_tx, files_rx] = base::channel<Envelope>(ex, base::unbounded);
+    auto [out_tx, out_rx] = base::channel<Envelope>(ex, base::unbounded);
+    auto [saved_tx, saved_rx] = base::channel<fs::path>(ex, base::unbounded);
+    auto receiving = base::Task<void>::spawn(ex, receive_task(dir, std::move(files_rx), std::move(out_tx),
+                                                              std::move(saved_tx), std::make_shared<Confirmations>(),
+                                                              slots, pool.get_executor()));
+    // Messages are handled in order: transfer 2's answer means transfer 1's part file is there.
+    files_tx.try_send(start(1, "a.txt", 3));
+    files_tx.try_send(start(2, "b.txt", 0));
+    files_tx.try_send(end(2));
+    auto first = co_await out_rx.recv();
+    CO_ASSERT(first && first->file_result().id() == 2);
+    fs::rename(dir / ".a.txt.1.part", dir / "aside");
+    write(".a.txt.1.part", "someone's");
+    files_tx.try_send(chunk(1, "abc"));
+    files_tx.try_send(end(1));
+    files_tx.reset();
+    co_await receiving.wait();
+    while (auto e = co_await out_rx.recv()) {
+      got.push_back({e->file_result().id(), e->file_result().ok(), e->file_result().error()});
+    }
+  });
+  EXPECT_EQ(got, (std::vector<Answer>{{1, false, "временный файл подменён, файл не сохранён"}}));
+  EXPECT_EQ(names(), (std::set<std::string>{".a.txt.1.part", "aside", "b.txt"}));
+  EXPECT_EQ(read(dir / ".a.txt.1.part"), "someone's");
+  EXPECT_EQ(read(dir / "aside"), "abc");
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// The answers up to and including the one for transfer `last`.
+asio::awaitable<std::vector<Answer>> answers_until(base::Receiver<Envelope>& out, std::uint64_t last) {
+  std::vector<Answer> got;
+  while (auto e = co_await out.recv()) {
+    got.push_back({e->file_result().id(), e->file_result().ok(), e->file_result().error()});
+    if (got.back().id == last) break;
+  }
+  co_return got;
+}
+
+// Each open transfer holds a descriptor until its end: one connection gets 8 at once, all
+// connections together the total, and a refused FileStart makes no part file.
+TEST_F(Receive, FileStartsBeyondTheCapsAreRefusedWithoutPartFiles) {
+  slots = std::make_shared<ReceiveSlots>(10, 8);
+  // Taken names get fresh ones the start-up clean-up still knows.
+  fs::create_symlink(dir / "nowhere", dir / ".a.bin.1.part");
+  std::size_t fds_before = 0, fds_open = 0;
+  std::vector<Answer> from_a, from_b, landed;
+  std::set<std::string> parts;
+  test_support::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a_tx, a_rx] = base::channel<Envelope>(ex, base::unbounded);
+    auto [b_tx, b_rx] = base::channel<Envelope>(ex, base::unbounded);
+    auto [a_out_tx, a_out] = base::channel<Envelope>(ex, base::unbounded);
+    auto [b_out_tx, b_out] = base::channel<Envelope>(ex, base::unbounded);
+    auto [saved_tx, saved_rx] = base::channel<fs::path>(ex, base::unbounded);
+    fds_before = open_fds();
+    auto a = base::Task<void>::spawn(ex, receive_task(dir, std::move(a_rx), std::move(a_out_tx), saved_tx,
+                                                      std::make_shared<Confirmations>(), slots, pool.get_executor()));
+    auto b = base::Task<void>::spawn(ex, receive_task(dir, std::move(b_rx), std::move(b_out_tx), saved_tx,
+                                                      std::make_shared<Confirmations>(), slots, pool.get_executor()));
+    // Each batch ends with an empty file: its answer comes once every start before it is handled.
+    for (std::uint64_t id = 1; id <= 200; ++id) a_tx.try_send(start(id, "a.bin", 1));
+    a_tx.try_send(start(201, "empty", 0));
+    a_tx.try_send(end(201));
+    from_a = co_await answers_until(a_out, 201);
+    for (std::uint64_t id = 1001; id <= 1004; ++id) b_tx.try_send(start(id, "b.bin", 1));
+    b_tx.try_send(start(1005, "empty", 0));
+    b_tx.try_send(end(1005));
+    from_b = co_await answers_until(b_out, 1005);
+    fds_open = open_fds();
+    for (const auto& name : names()) {
+      if (name.starts_with('.')) parts.insert(name);
+    }
+    // A place freed by a finished transfer is taken again.
+    a_tx.try_send(chunk(1, "a"));
+    a_tx.try_send(end(1));
+    landed = co_await answers_until(a_out, 1);
+    b_tx.try_send(start(1006, "b.bin", 1));
+    b_tx.try_send(chunk(1006, "b"));
+    b_tx.try_send(end(1006));
+    auto more = co_await answers_until(b_out, 1006);
+    landed.insert(landed.end(), more.begin(), more.end());
+    a_tx.reset();
+    b_tx.reset();
+    co_await a.wait();
+    co_await b.wait();
+  });
+  const std::string per_phone = "слишком много файлов принимается сразу: не больше 8 с одного телефона";
+  ASSERT_EQ(from_a.size(), 193u);
+  for (std::size_t i = 0; i < from_a.size(); ++i) EXPECT_EQ(from_a[i], (Answer{9 + i, false, per_phone}));
+  const std::string total = "слишком много файлов принимается сразу со всех телефонов; повторите позже";
+  EXPECT_EQ(from_b, (std::vector<Answer>{{1003, false, total}, {1004, false, total}, {1005, false, total}}));
+  EXPECT_LE(fds_open, fds_before + 10);
+  EXPECT_EQ(parts.size(), 11u);
+  EXPECT_TRUE(parts.contains(".a.bin.1.part"));
+  for (const auto& name : parts) EXPECT_TRUE(name == ".a.bin.1.part" || is_part_file_name(name)) << name;
+  EXPECT_EQ(landed, (std::vector<Answer>{{1, true, ""}, {1006, true, ""}}));
+  EXPECT_EQ(slots->taken(), 0u);
+  EXPECT_EQ(names(), (std::set<std::string>{".a.bin.1.part", "a.bin", "b.bin"}));
+}
+
 // The connection as the phone sees it: what the computer sends, and the file messages the
 // phone sends back through the receive task.
 class Send : public TempDir {
@@ -317,7 +464,8 @@ Sent send(const fs::path& path, asio::any_io_executor blocking, Act answer,
     auto [saved_tx, saved_rx] = base::channel<fs::path>(ex, base::unbounded);
     auto confirmations = std::make_shared<Confirmations>();
     auto receiving = base::Task<void>::spawn(
-        ex, receive_task("/nonexistent", std::move(files_rx), out_tx, saved_tx, confirmations, blocking));
+        ex, receive_task("/nonexistent", std::move(files_rx), out_tx, saved_tx, confirmations,
+                         std::make_shared<ReceiveSlots>(64, 8), blocking));
     auto sending = base::Task<base::Result<void, SendError>>::spawn(
         ex, send_file(path, std::move(file_tx), confirmations, blocking, limit));
     while (auto e = co_await file_rx.recv()) {

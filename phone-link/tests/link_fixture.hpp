@@ -51,11 +51,14 @@ public:
     }());
   }
 
+  // False also when the server did not finish the handshake within the guard.
   bool connect() {
     if (!connect_tcp()) return false;
     return rt_.block_on([&]() -> asio::awaitable<bool> {
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
+      asio::steady_timer timer(co_await asio::this_coro::executor, kGuard);
+      auto r = co_await (stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::use_awaitable));
+      co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
     }());
   }
 

@@ -1,9 +1,14 @@
 #include "link_fixture.hpp"
+#include "phone_link/files.hpp"
 #include "test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 
 namespace phone_link::testing {
 namespace {
@@ -21,8 +26,8 @@ protected:
 
   // A phone that said Hello and got the reply, and the Connected event of its connection.
   std::optional<LinkEvent::Connected> connect_phone(Phone& phone, const Bytes& token, std::string name = "",
-                                                    std::string serial = "") {
-    if (!phone.connect() || !phone.send(hello("phone-1", token, std::move(name), std::move(serial)))) return {};
+                                                    std::string serial = "", std::string id = "phone-1") {
+    if (!phone.connect() || !phone.send(hello(std::move(id), token, std::move(name), std::move(serial)))) return {};
     auto reply = phone.read();
     if (!reply || !reply->has_hello()) return {};
     EXPECT_EQ(reply->hello().component_version(), base::app_version);
@@ -191,6 +196,111 @@ TEST_F(Link, TheSamePhoneTwiceEndsTheFirstAndKeepsTheSecond) {
   EXPECT_FALSE(third.read());
   EXPECT_EQ(disconnected(*c), c->generation);
   EXPECT_FALSE(server->is_paired("phone-1"));
+}
+
+namespace fs = std::filesystem;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::ptrdiff_t entries(const fs::path& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+
+// A downloads directory of the test's own, on tmpfs when the machine has /dev/shm.
+struct Downloads {
+  Downloads() {
+    std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
+                          "/tq-link-files-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~Downloads() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  fs::path path;
+};
+
+// The soft limit on open files of a usual desktop session, for one test.
+class FdLimit {
+public:
+  explicit FdLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(saved_.rlim_cur, soft);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+  rlimit saved_{};
+};
+
+Envelope file_start(std::uint64_t id, std::uint64_t size) {
+  Envelope e;
+  e.mutable_file_start()->set_id(id);
+  e.mutable_file_start()->set_name("spam.bin");
+  e.mutable_file_start()->set_size(size);
+  return e;
+}
+
+// A phone that starts files and never ends them holds only its share of descriptors: after
+// 1,500 FileStarts, under the usual limit of 1,024 open files, another phone still connects.
+TEST_F(Link, FilesHeldOpenByOnePhoneLeaveRoomForAnother) {
+  const FdLimit limit(1024);
+  const Downloads downloads;
+  ASSERT_FALSE(downloads.path.empty());
+  start();
+  const Bytes token = pair_phone();
+  auto other = server->prepare_direct("phone-2", "Other", std::nullopt);
+  server->commit_direct(other.phone);
+  ASSERT_TRUE(next_event());
+
+  Phone phone(rt, server->port());
+  auto c = connect_phone(phone, token);
+  ASSERT_TRUE(c);
+  auto [saved_tx, saved_rx] = base::channel<fs::path>(rt.executor(), base::unbounded);
+  auto receiving = base::Task<void>::spawn(
+      rt.executor(), files::receive_task(downloads.path, std::move(c->files_in), c->outgoing, saved_tx,
+                                         std::make_shared<files::Confirmations>(), c->receive_slots,
+                                         rt.blocking_pool().get_executor()));
+
+  const std::size_t fds_before = open_fds();
+  std::size_t refused = 0;
+  // In batches, so that the answers never fill the socket of a phone that only sends. Each
+  // batch ends with an empty file, answered once every start before it is handled.
+  for (std::uint64_t first = 1; first <= 1500; first += 100) {
+    for (std::uint64_t id = first; id < first + 100; ++id) ASSERT_TRUE(phone.send(file_start(id, 1000)));
+    const std::uint64_t last = 100'000 + first;
+    ASSERT_TRUE(phone.send(file_start(last, 0)));
+    Envelope end;
+    end.mutable_file_end()->set_id(last);
+    ASSERT_TRUE(phone.send(end));
+    for (;;) {
+      auto in = phone.read();
+      ASSERT_TRUE(in);
+      if (!in->has_file_result()) continue;
+      if (in->file_result().id() == last) break;
+      refused += in->file_result().ok() ? 0 : 1;
+    }
+  }
+  const std::size_t fds_after = open_fds();
+  const auto parts = entries(downloads.path);
+  Phone second(rt, server->port());
+  const bool second_connected = connect_phone(second, other.token, "", "", "phone-2").has_value();
+
+  // The phone's connection ends: its transfers end with it. Checked only now, with the
+  // descriptors back, since the sanitizers' own checks need some.
+  EXPECT_TRUE(server->forget("phone-1"));
+  EXPECT_EQ(disconnected(*c), c->generation);
+  rt.block_on(receiving.wait());
+  RecordProperty("fds_before", static_cast<int>(fds_before));
+  RecordProperty("fds_after", static_cast<int>(fds_after));
+  EXPECT_EQ(refused, 1492u);
+  EXPECT_LE(fds_after, fds_before + 8);
+  EXPECT_EQ(parts, 8);
+  EXPECT_TRUE(second_connected);
+  EXPECT_EQ(entries(downloads.path), 0);
 }
 
 TEST_F(Link, KeepalivePingsWithNonceZero) {

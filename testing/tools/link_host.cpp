@@ -132,7 +132,7 @@ void on_connected(Host& host, LinkEvent::Connected c) {
   auto confirmations = std::make_shared<files::Confirmations>();
   auto [paths_tx, paths_rx] = base::channel<std::filesystem::path>(host.runtime.executor(), base::unbounded);
   host.keep(files::receive_task(host.downloads, std::move(c.files_in), c.outgoing, std::move(paths_tx), confirmations,
-                                host.runtime.blocking_pool().get_executor()));
+                                c.receive_slots, host.runtime.blocking_pool().get_executor()));
   host.keep(received_loop(c.id, std::move(paths_rx)));
   host.keep(clipboard_loop(c.id, std::move(c.clipboard_in)));
   host.keep(notice_loop(c.id, std::move(c.notifications_in)));

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t CHUNK_SIZE = 262'144;
 inline constexpr std::size_t MAX_NAME_CHARS = 150;
-// Keeps the part file's name ("." name "." id ".part") within NAME_MAX.
+// Keeps the part file's name ("." name "." 64-bit number ".part") within NAME_MAX.
 inline constexpr std::size_t MAX_NAME_BYTES = 200;
 inline constexpr std::chrono::seconds CONFIRM_LIMIT{60};
 
@@ -46,6 +46,24 @@ std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_
 // Renames `from` to `to` unless `to` exists (EEXIST then); the check and the rename are one
 // step, so a file that appeared at `to` is never replaced.
 std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Caps on the files being received at once, each holding an open part file until its FileEnd:
+// `per_connection` on one phone's connection, `total` on all connections together.
+class ReceiveSlots {
+public:
+  ReceiveSlots(std::size_t total, std::size_t per_connection) : total_(total), per_connection_(per_connection) {}
+  std::size_t per_connection() const { return per_connection_; }
+  std::size_t taken() const;
+  // One place of the total; false when none is left. Each place taken is given back once.
+  bool take();
+  void give_back();
+
+private:
+  const std::size_t total_;
+  const std::size_t per_connection_;
+  mutable std::mutex mutex_;
+  std::size_t taken_ = 0;
+};
 
 // One per connection, shared by its receive_task and its senders: the phone's FileResults for
 // files this computer sent arrive among the file messages that receive_task reads, and reach
@@ -72,11 +90,13 @@ private:
 // Reads the connection's file messages until `files_in` ends: saves each complete file in
 // `target_dir` (first as a hidden part file), answers every transfer with a FileResult on
 // `outgoing`, sends each saved file's path on `received`, and passes FileResults for sent
-// files to `confirmations`. Renames and other blocking file system work run on `blocking`.
+// files to `confirmations`. A FileStart beyond the caps of `slots` is refused at once.
+// Renames and other blocking file system work run on `blocking`.
 asio::awaitable<void> receive_task(std::filesystem::path target_dir, base::Receiver<proto::Envelope> files_in,
                                    base::Sender<proto::Envelope> outgoing,
                                    base::Sender<std::filesystem::path> received,
-                                   std::shared_ptr<Confirmations> confirmations, asio::any_io_executor blocking);
+                                   std::shared_ptr<Confirmations> confirmations, std::shared_ptr<ReceiveSlots> slots,
+                                   asio::any_io_executor blocking);
 
 struct SendErrorKinds {
   // The file could not be opened, sized or read.

@@ -16,7 +16,8 @@ std::vector<std::filesystem::path> remove_identity_leftovers(const std::filesyst
 namespace phone_link::files {
 
 // Whether `file_name` is the name receive_task gives a part file: "." + a name that
-// safe_file_name can give + "." + the 64-bit transfer id in decimal + ".part".
+// safe_file_name can give + "." + a 64-bit number in decimal (the transfer id, or a random
+// one when that name was taken) + ".part".
 bool is_part_file_name(std::string_view file_name);
 
 // Deletes the part files of transfers left in `dir` (regular files named as above, nothing

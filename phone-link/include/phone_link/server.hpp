@@ -25,6 +25,10 @@
 
 namespace phone_link {
 
+namespace files {
+class ReceiveSlots;
+}
+
 namespace asio = boost::asio;
 using proto::Envelope;
 using ClipboardUpdate = proto::v1::ClipboardUpdate;
@@ -93,7 +97,8 @@ struct LinkEvent {
     base::Receiver<ClipboardUpdate> clipboard_in;
     base::Receiver<PhoneNotice> notifications_in;
     base::Receiver<Envelope> files_in;
-    base::OneshotReceiver<std::uint64_t> disconnected;  // the generation, when it ends
+    std::shared_ptr<files::ReceiveSlots> receive_slots;  // caps on files received at once, shared by all
+    base::OneshotReceiver<std::uint64_t> disconnected;   // the generation, when it ends
   };
   // Too many wrong codes closed the pairing window.
   struct PairingClosed {};
@@ -111,6 +116,9 @@ struct LinkLimits {
   std::chrono::milliseconds tcp_user_timeout{std::chrono::seconds(60)};
   std::size_t max_unauthenticated = 64;
   std::size_t max_unauthenticated_per_peer = 8;
+  // Files being received at once, each holding an open part file until its end.
+  std::size_t max_receiving = 64;
+  std::size_t max_receiving_per_connection = 8;
   std::uint32_t first_frame_limit = 64 * 1024;
   unsigned max_wrong_codes = 5;
   std::string site_root{base::site_root};

@@ -89,7 +89,8 @@ void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
   auto [paths_tx, paths_rx] = base::channel<std::filesystem::path>(runtime_.executor(), base::unbounded);
   asio::co_spawn(base::fresh_strand(runtime_.executor()),
                  phone_link::files::receive_task(download_dir(), std::move(c.files_in), c.outgoing, std::move(paths_tx),
-                                                 confirmations, runtime_.blocking_pool().get_executor()),
+                                                 confirmations, c.receive_slots,
+                                                 runtime_.blocking_pool().get_executor()),
                  asio::detached);
   spawn_local(received_file_notices(app_, std::move(paths_rx), c.name));
 
