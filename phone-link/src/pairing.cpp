@@ -116,11 +116,31 @@ std::vector<LinkPhoneCheck> prune_phone_checks(std::vector<LinkPhoneCheck> rows)
 
 namespace detail {
 
-bool Shared::store_paired(const LinkPhone& phone) {
+bool Shared::store_paired(LinkPhone& phone) {
   std::lock_guard lock(paired_mutex);
-  auto [it, inserted] = paired.insert_or_assign(phone.id, phone);
-  (void)it;
-  return !inserted;
+  auto it = paired.find(phone.id);
+  if (it == paired.end()) {
+    paired.emplace(phone.id, phone);
+    return false;
+  }
+  // A pairing by code binds no serial: the one an earlier pairing over adb bound stays with the
+  // same phone, which would otherwise show as two rows.
+  if (!phone.serial) phone.serial = it->second.serial;
+  it->second = phone;
+  return true;
+}
+
+bool Shared::bind_serial(std::string_view id, const std::string& serial) {
+  std::optional<LinkPhone> bound;
+  {
+    std::lock_guard lock(paired_mutex);
+    auto it = paired.find(std::string(id));
+    if (it == paired.end() || it->second.serial == serial) return false;
+    it->second.serial = serial;
+    bound = it->second;
+  }
+  send_event(LinkEvent{LinkEvent::Paired{std::move(*bound)}});
+  return true;
 }
 
 namespace {

@@ -206,6 +206,8 @@ DirectPairing LinkServer::prepare_direct(std::string id, std::string name, std::
 
 void LinkServer::commit_direct(LinkPhone phone) { detail::commit_direct(*shared_, std::move(phone)); }
 
+bool LinkServer::bind_serial(std::string_view id, const std::string& serial) { return shared_->bind_serial(id, serial); }
+
 bool LinkServer::is_paired(std::string_view id) const {
   std::lock_guard lock(shared_->paired_mutex);
   return shared_->paired.find(id) != shared_->paired.end();

@@ -77,7 +77,11 @@ struct Shared {
 
   void send_event(LinkEvent event) { events.try_send(std::move(event)); }
   // Puts `phone` under its id; true when that id was paired before.
-  bool store_paired(const LinkPhone& phone);
+  // Stores the phone, keeping the serial an earlier record bound when it brings none (filled into
+  // `phone`); true when it replaced a record.
+  bool store_paired(LinkPhone& phone);
+  // Binds the serial found over adb to a phone paired without one; true when it changed.
+  bool bind_serial(std::string_view id, const std::string& serial);
 };
 
 // One counted unauthenticated connection; releasing it frees its place.

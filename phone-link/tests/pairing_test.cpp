@@ -146,12 +146,34 @@ TEST_F(Pairing, PairingAPairedIdAgainWarnsAndReplacesTheDigest) {
   const auto& phone = std::get<LinkEvent::Paired>(event->kind).phone;
   EXPECT_FALSE(token_matches(phone.secret_sha256, std::string(first.begin(), first.end())));
   EXPECT_TRUE(token_matches(phone.secret_sha256, ok.secret()));
+  // The code binds no serial: the one bound over adb stays, so the phone stays one row.
+  EXPECT_EQ(phone.serial, std::optional<std::string>("SER1"));
   const auto warned = logs.matching("link: phone paired again, its old token stops working");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("Pixel 2"), std::string::npos);
 
   server->commit_direct(server->prepare_direct("phone-1", "Pixel 3", std::nullopt).phone);
   EXPECT_EQ(logs.matching("paired again").size(), 2u);
+}
+
+// A phone paired by code and met over adb later gets its serial, and only once, without a new token.
+TEST_F(Pairing, TheAdbSerialIsBoundToAPhonePairedByCode) {
+  start();
+  EXPECT_FALSE(server->bind_serial("phone-1", "SER1"));
+  const auto ok = ask(server->start_pairing().code, "phone-1", "Pixel", "CLAIMED");
+  ASSERT_TRUE(ok.ok());
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<LinkEvent::Paired>(event->kind).phone.serial, std::nullopt);
+
+  EXPECT_TRUE(server->bind_serial("phone-1", "SER1"));
+  event = next_event();
+  ASSERT_TRUE(event);
+  const auto& bound = std::get<LinkEvent::Paired>(event->kind).phone;
+  EXPECT_EQ(bound.serial, std::optional<std::string>("SER1"));
+  EXPECT_TRUE(token_matches(bound.secret_sha256, ok.secret()));
+  EXPECT_FALSE(server->bind_serial("phone-1", "SER1"));
+  EXPECT_FALSE(events.try_recv());
 }
 
 }  // namespace

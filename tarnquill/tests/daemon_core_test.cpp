@@ -484,6 +484,31 @@ TEST_F(CompanionPairing, AnAcceptedPairingIsStoredOnceWithTheConfiguredSerial) {
   EXPECT_EQ(phone.broadcasts("PAIR"), 1u);
 }
 
+// Paired by code first: the pairing over adb binds its serial, without a new token, so the phone
+// shows as one row and not as its configured row plus a link row.
+TEST_F(CompanionPairing, APhonePairedByCodeGetsItsSerialBoundWithoutANewToken) {
+  auto offer = link->start_pairing();
+  proto::v1::PairRequest request;
+  request.set_code(offer.code);
+  request.set_device_id("phone-1");
+  request.set_device_name("Pixel");
+  const auto by_code = link->handle_pair_request(request);
+  ASSERT_TRUE(by_code.ok());
+  ASSERT_TRUE(events.try_recv());
+
+  phone.command("identity phone-1|Pixel");
+  pair();
+  EXPECT_EQ(phone.broadcasts("PAIR"), 0u);
+  auto event = events.try_recv();
+  ASSERT_TRUE(event && *event);
+  const auto& bound = std::get<phone_link::LinkEvent::Paired>((*event)->kind).phone;
+  EXPECT_EQ(bound.serial, std::optional<std::string>("CONF1"));
+  EXPECT_TRUE(phone_link::token_matches(bound.secret_sha256, by_code.secret()));
+
+  pair();
+  EXPECT_FALSE(events.try_recv());
+}
+
 TEST_F(CompanionPairing, ARefusalStoresNothingAndTheNextStartTriesAgain) {
   test_support::LogCapture logs("tarnquill_link=debug");
   phone.command("identity phone-1|Pixel");

@@ -158,6 +158,9 @@ public:
   // `commit_direct` only after the companion took the token.
   DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial) const;
   void commit_direct(LinkPhone phone);
+  // The adb serial of a phone paired by code and later met over adb (same id): bound without a
+  // new token, and told as a new Paired event; false when it was bound already or not paired.
+  bool bind_serial(std::string_view id, const std::string& serial);
   bool is_paired(std::string_view id) const;
   std::vector<std::string> addresses() const;
   std::optional<PhoneStatus> phone_status(std::string_view id) const;

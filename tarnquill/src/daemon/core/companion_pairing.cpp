@@ -42,7 +42,11 @@ asio::awaitable<void> pair_companion(std::shared_ptr<phone_link::LinkServer> lin
     co_return;
   }
   auto& phone = **identity;
-  if (link->is_paired(phone.id)) co_return;
+  // Paired already, maybe by code: the adb serial is bound to it, so it shows as one phone.
+  if (link->is_paired(phone.id)) {
+    if (link->bind_serial(phone.id, configured_serial)) TQ_INFO(log, "link phone bound to its adb serial", field());
+    co_return;
+  }
 
   // Stored only once the companion took the token: after a failure or a refusal the next
   // session start tries again.
