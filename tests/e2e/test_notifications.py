@@ -15,6 +15,7 @@ import dbus
 import dbus.lowlevel
 import pytest
 
+from load import usage
 from testing.fixtures.processes import Background
 from test_daemon import daemon, xserver  # noqa: F401
 from test_mirror_window import artefacts, until  # noqa: F401
@@ -27,6 +28,16 @@ PHONE_ID, PHONE_NAME, SERIAL = "phone-1", "Pixel 7", "R5CT1"
 # The smallest valid PNG: one transparent pixel.
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"
                     "0000000d4944415478da63f8cfc0f01f0005000201ba3aa5cd0000000049454e44ae426082")
+MIB = 1 << 20
+# The largest icon the daemon shows, and how many notifications of one phone it keeps.
+ICON_LIMIT = MIB
+KNOWN_LIMIT = 200
+
+
+def png_of(path, size):
+    """The one-pixel PNG padded with zeros after its end to `size` bytes."""
+    path.write_bytes(PNG + bytes(size - len(PNG)))
+    return path
 
 
 class Server:
@@ -369,5 +380,81 @@ def test_latency_from_the_clients_write_to_notify(phone, capsys):
     with capsys.disabled():
         print(f"\nNotify latency over {len(latency)} notifications: median {statistics.median(latency) * 1000:.1f} ms, "
               f"p99 {latency[98] * 1000:.1f} ms, largest {latency[-1] * 1000:.1f} ms (the log clock has millisecond steps)")
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_large_icons_do_not_pile_up_in_the_daemons_memory(phone, tmp_path, capsys):
+    srv, d, notify = phone("body actions")
+    count, size = 60, 8 * MIB
+    big = png_of(tmp_path / "big.png", size)
+    # Everything a notification needs loaded before the first reading.
+    notify("--key", "warm", "--app", "Chat", "--title", "warm", icon=True)
+    shown(srv, 1, d)
+    before = usage(d.command.proc.pid).rss_kib
+    # As many as fit the phone's notice queue whole: none is dropped on the way.
+    notify("--repeat", str(count), "--every-ms", "0", "--key", "big", "--app", "Chat", "--title", "big",
+           "--icon", str(big))
+    until(lambda: len(srv.notify_calls()) == count + 1,
+          lambda: f"{count + 1} Notify calls, {len(srv.notify_calls())} so far", timeout=600, command=d.command)
+    after = usage(d.command.proc.pid).rss_kib
+    with capsys.disabled():
+        print(f"\nresident memory grew {(after - before) / 1024:.0f} MiB over {count} notifications with "
+              f"{size // MIB} MiB icons ({before / 1024:.0f} -> {after / 1024:.0f} MiB)")
+    # All shown, none with its icon.
+    assert [(call[2], dict(call[6])) for call in srv.notify_calls()[1:]] == [("", {})] * count
+    # Kept once, the icons alone would be the bytes sent (they were kept twice, and more came on top);
+    # what is left is mostly the sanitizer's quarantine of freed blocks, 256 MiB at most.
+    assert (after - before) * 1024 < count * size * 3 // 4
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_an_icon_over_the_limit_is_left_out_and_no_icon_file_outlives_the_daemon(phone, tmp_path):
+    srv, d, notify = phone("body actions")
+    runtime = d.icons.parent.parent
+    for i, (size, kept) in enumerate([(ICON_LIMIT, True), (ICON_LIMIT + 1, False)]):
+        icon = png_of(tmp_path / f"{size}.png", size)
+        notify("--key", f"k{i}", "--app", "Chat", "--title", f"{size} bytes", "--icon", str(icon))
+        _, _, app_icon, summary, _, _, hints, _ = shown(srv, i + 1, d)
+        assert summary == f"{size} bytes"
+        if kept:
+            [file] = list(d.icons.iterdir())
+            assert (app_icon, dict(hints)) == (str(file), {"image-path": str(file)})
+            assert file.read_bytes() == icon.read_bytes()
+        else:
+            assert (app_icon, dict(hints)) == ("", {})
+    assert len(list(d.icons.iterdir())) == 1
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
+    assert [p for p in runtime.rglob("*") if not p.is_dir()] == []
+
+
+def test_a_phone_keeps_its_newest_notifications_and_the_oldest_go_with_their_icons(phone, tmp_path):
+    srv, d, notify = phone("body actions")
+    own = png_of(tmp_path / "own.png", len(PNG) + 1)
+    posted = str(int(time.time() * 1000))
+    first = ("--key", "first", "--app", "Chat", "--title", "first", "--posted-ms", posted, "--icon", str(own))
+    notify(*first)
+    shown(srv, 1, d)
+    [own_file] = list(d.icons.iterdir())
+    # The rest in batches the phone's notice queue holds whole, each shown before the next.
+    batch = 50
+    for b in range(KNOWN_LIMIT // batch):
+        notify("--repeat", str(batch), "--every-ms", "0", "--key", f"b{b}", "--app", "Chat", "--title", "more",
+               icon=True)
+        shown(srv, 1 + batch * (b + 1), d)
+    # The first one made room for the last: closed, and its icon file with it; the shared one stays.
+    assert [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")] == [1]
+    assert not own_file.exists()
+    assert [p.read_bytes() for p in d.icons.iterdir()] == [PNG]
+
+    # Forgotten, not only closed: the same record in a snapshot is new again, and everything else
+    # the phone no longer lists is closed before it shows.
+    notify("--snapshot", *first)
+    assert shown(srv, KNOWN_LIMIT + 2, d)[1:4] == [0, str(own_file), "first"]
+    closed = [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")]
+    assert sorted(closed) == list(range(1, KNOWN_LIMIT + 2))
     status, stderr = d.stop()
     assert status == 0, stderr
