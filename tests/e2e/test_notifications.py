@@ -129,7 +129,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
     with one `notify` message (each run is a new connection of the same phone)."""
     running = []
 
-    def start(caps, muted=()):
+    def start(caps, muted=(), env=None):
         srv = server(caps)
         runtime = tmp_path / "runtime"
         icons = runtime / "tarnquill" / "icons"
@@ -137,7 +137,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
         runtime.chmod(0o700)
         (icons / "0123456789abcdef.png").write_bytes(PNG)
         d = daemon(devices=[SERIAL], paired=[(PHONE_ID, PHONE_NAME, hashlib.sha256(TOKEN).hexdigest(), SERIAL)],
-                   env={"XDG_RUNTIME_DIR": str(runtime)}, muted=muted)
+                   env={"XDG_RUNTIME_DIR": str(runtime), **(env or {})}, muted=muted)
         d.icons = icons
         fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
         client = build_dir / "testing" / "tools" / "companion_client"
@@ -384,28 +384,38 @@ def test_latency_from_the_clients_write_to_notify(phone, capsys):
     assert status == 0, stderr
 
 
-def test_large_icons_do_not_pile_up_in_the_daemons_memory(phone, tmp_path, capsys):
-    srv, d, notify = phone("body actions")
-    count, size = 60, 8 * MIB
-    big = png_of(tmp_path / "big.png", size)
+def test_icons_are_held_once_and_those_over_the_limit_not_at_all(phone, tmp_path, capsys):
+    # Without the sanitizer's quarantine of freed blocks, freed memory goes back at once, as in a
+    # release build: what the readings show is what the daemon holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    srv, d, notify = phone("body actions", env={"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0".lstrip(":")})
     # Everything a notification needs loaded before the first reading.
     notify("--key", "warm", "--app", "Chat", "--title", "warm", icon=True)
     shown(srv, 1, d)
-    before = usage(d.command.proc.pid).rss_kib
-    # As many as fit the phone's notice queue whole: none is dropped on the way.
-    notify("--repeat", str(count), "--every-ms", "0", "--key", "big", "--app", "Chat", "--title", "big",
-           "--icon", str(big))
-    until(lambda: len(srv.notify_calls()) == count + 1,
-          lambda: f"{count + 1} Notify calls, {len(srv.notify_calls())} so far", timeout=600, command=d.command)
-    after = usage(d.command.proc.pid).rss_kib
-    with capsys.disabled():
-        print(f"\nresident memory grew {(after - before) / 1024:.0f} MiB over {count} notifications with "
-              f"{size // MIB} MiB icons ({before / 1024:.0f} -> {after / 1024:.0f} MiB)")
-    # All shown, none with its icon.
-    assert [(call[2], dict(call[6])) for call in srv.notify_calls()[1:]] == [("", {})] * count
-    # Kept once, the icons alone would be the bytes sent (they were kept twice, and more came on top);
-    # what is left is mostly the sanitizer's quarantine of freed blocks, 256 MiB at most.
-    assert (after - before) * 1024 < count * size * 3 // 4
+    count, shown_before, growth = 60, 1, {}
+    for size in (8 * MIB, ICON_LIMIT):
+        icon = png_of(tmp_path / f"{size}.png", size)
+        before = usage(d.command.proc.pid).rss_kib * 1024
+        # As many as fit the phone's notice queue whole: none is dropped on the way.
+        notify("--repeat", str(count), "--every-ms", "0", "--key", f"s{size}", "--app", "Chat", "--title", "big",
+               "--icon", str(icon))
+        total = shown_before + count
+        until(lambda: len(srv.notify_calls()) == total,
+              lambda: f"{total} Notify calls, {len(srv.notify_calls())} so far", timeout=600, command=d.command)
+        after = usage(d.command.proc.pid).rss_kib * 1024
+        growth[size] = after - before
+        calls = srv.notify_calls()[shown_before:]
+        assert len({call[2] for call in calls}) == 1
+        assert (calls[0][2] != "") == (size <= ICON_LIMIT)
+        shown_before = total
+        with capsys.disabled():
+            print(f"\nresident memory grew {growth[size] / MIB:.0f} MiB over {count} notifications with "
+                  f"{size / MIB:.0f} MiB icons, to {after / MIB:.0f} MiB")
+    # Left out, 480 MiB of icons leave little behind: kept, they were all held twice. (In a release
+    # build glibc's allocator keeps some 170 MiB of the freed frames for reuse; here it is a few MiB.)
+    assert growth[8 * MIB] < count * 8 * MIB // 2
+    # Shown, each icon is held once.
+    assert growth[ICON_LIMIT] < count * ICON_LIMIT * 3 // 2
     status, stderr = d.stop()
     assert status == 0, stderr
 
