@@ -55,7 +55,7 @@ public:
   using Spawn = std::function<void(boost::asio::awaitable<void>)>;
 
   // Connects to the session bus, asks the server's capabilities, clears the icon cache and
-  // subscribes to the server's signals. The error is the bus connection's. `stop` undoes the cache.
+  // subscribes to the server's signals. The error is the bus connection's.
   static base::Result<std::shared_ptr<NotificationService>, std::string> start(
       Glib::RefPtr<Gtk::Application> app, std::shared_ptr<config::Config> config, Spawn spawn);
 

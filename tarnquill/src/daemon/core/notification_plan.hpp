@@ -57,7 +57,7 @@ void drop_oversized_icon(proto::v1::Notification& n);
 // one more forgets the one stored least recently.
 class KnownNotifications {
 public:
-  // Far above what a phone shows at once; with icons under their limit, a few hundred MiB at most.
+  // Far more than a phone shows at once; with icons at their limit, 200 MiB of them per phone.
   static constexpr std::size_t kLimit = 200;
 
   explicit KnownNotifications(std::size_t limit = kLimit) : limit_(limit) {}
