@@ -1,11 +1,13 @@
 // The pure parts of the notification mirror: the icon cache's hash against reference vectors,
-// the actions offered, the action keys and the age of snapshot records.
+// the actions offered, the action keys, the age of snapshot records, the icon limit and the
+// bounded store of a phone's records.
 #include "daemon/core/notification_plan.hpp"
 
 #include "config/i18n.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace tarnquill::daemon::notification_plan {
@@ -95,6 +97,61 @@ TEST(NotificationPlan, SnapshotRecordsAreRecentForFiveMinutes) {
       {now - 60'000, true},   {now, true},            {now + 60'000, true},
   };
   for (const auto& [posted, expected] : cases) EXPECT_EQ(recent(posted, now), expected) << now - posted;
+}
+
+proto::v1::Notification record(const std::string& key, const std::string& title, std::size_t icon_bytes = 0) {
+  proto::v1::Notification n;
+  n.set_key(key);
+  n.set_title(title);
+  n.set_icon_png(std::string(icon_bytes, 'p'));
+  return n;
+}
+
+TEST(NotificationPlan, IconsOverTheLimitAreDroppedAndTheirBytesFreed) {
+  const std::vector<std::pair<std::size_t, bool>> cases = {
+      {0, true}, {100, true}, {kIconLimit, true}, {kIconLimit + 1, false}, {8 * kIconLimit, false}};
+  for (const auto& [size, kept] : cases) {
+    auto n = record("k", "title", size);
+    drop_oversized_icon(n);
+    EXPECT_EQ(n.icon_png().size(), kept ? size : 0) << size;
+    if (!kept) {
+      EXPECT_LT(n.icon_png().capacity(), 64U) << size;
+    }
+    EXPECT_EQ(n.title(), "title") << size;
+  }
+}
+
+std::vector<std::string> keys(const KnownNotifications& known) {
+  std::vector<std::string> out;
+  for (const auto& [key, n] : known.records()) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(NotificationPlan, KnownNotificationsForgetTheLeastRecentlyStoredFirst) {
+  KnownNotifications known(3);
+  for (const char* key : {"a", "b", "c"}) EXPECT_EQ(known.put(record(key, "1")), std::nullopt) << key;
+  // An update is no new key: nothing goes, and "a" becomes the newest.
+  EXPECT_EQ(known.put(record("a", "2")), std::nullopt);
+  ASSERT_NE(known.find("a"), nullptr);
+  EXPECT_EQ(known.find("a")->title(), "2");
+  EXPECT_EQ(known.put(record("d", "1")), "b");
+  EXPECT_EQ(keys(known), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(known.find("b"), nullptr);
+  // Erased by hand leaves room.
+  known.erase("c");
+  known.erase("missing");
+  EXPECT_EQ(known.put(record("e", "1")), std::nullopt);
+  EXPECT_EQ(known.put(record("f", "1")), "a");
+  EXPECT_EQ(known.put(record("g", "1")), "d");
+  EXPECT_EQ(keys(known), (std::vector<std::string>{"e", "f", "g"}));
+
+  // A snapshot of more than fit keeps its last records.
+  KnownNotifications phone;
+  for (std::size_t i = 0; i < KnownNotifications::kLimit + 5; ++i) phone.put(record("k" + std::to_string(i), ""));
+  EXPECT_EQ(phone.records().size(), KnownNotifications::kLimit);
+  EXPECT_EQ(phone.find("k4"), nullptr);
+  EXPECT_NE(phone.find("k5"), nullptr);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1006,7 +1007,10 @@ v1::Notification notification_from(const Options& o) {
   if (o.has("icon")) {
     std::ifstream in(o.get("icon"), std::ios::binary);
     if (!in) throw Failure{kUsage, "cannot read " + o.get("icon")};
-    n.set_icon_png(std::string(std::istreambuf_iterator<char>(in), {}));
+    // Read whole, not byte by byte: the memory tests send icons of several MiB.
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    n.set_icon_png(std::move(bytes).str());
   }
   for (const auto& [flag, reply, opens] : {std::tuple{"action", false, false}, std::tuple{"reply-action", true, false},
                                           std::tuple{"open-action", false, true}}) {

@@ -15,6 +15,7 @@ import dbus
 import dbus.lowlevel
 import pytest
 
+from load import usage
 from testing.fixtures.processes import Background
 from test_daemon import daemon, xserver  # noqa: F401
 from test_mirror_window import artefacts, until  # noqa: F401
@@ -27,6 +28,16 @@ PHONE_ID, PHONE_NAME, SERIAL = "phone-1", "Pixel 7", "R5CT1"
 # The smallest valid PNG: one transparent pixel.
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"
                     "0000000d4944415478da63f8cfc0f01f0005000201ba3aa5cd0000000049454e44ae426082")
+MIB = 1 << 20
+# The largest icon the daemon shows, and how many notifications of one phone it keeps.
+ICON_LIMIT = MIB
+KNOWN_LIMIT = 200
+
+
+def png_of(path, size):
+    """The one-pixel PNG padded with zeros after its end to `size` bytes."""
+    path.write_bytes(PNG + bytes(size - len(PNG)))
+    return path
 
 
 class Server:
@@ -118,7 +129,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
     with one `notify` message (each run is a new connection of the same phone)."""
     running = []
 
-    def start(caps, muted=()):
+    def start(caps, muted=(), env=None):
         srv = server(caps)
         runtime = tmp_path / "runtime"
         icons = runtime / "tarnquill" / "icons"
@@ -126,7 +137,7 @@ def phone(server, daemon, build_dir, tmp_path):  # noqa: F811
         runtime.chmod(0o700)
         (icons / "0123456789abcdef.png").write_bytes(PNG)
         d = daemon(devices=[SERIAL], paired=[(PHONE_ID, PHONE_NAME, hashlib.sha256(TOKEN).hexdigest(), SERIAL)],
-                   env={"XDG_RUNTIME_DIR": str(runtime)}, muted=muted)
+                   env={"XDG_RUNTIME_DIR": str(runtime), **(env or {})}, muted=muted)
         d.icons = icons
         fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
         client = build_dir / "testing" / "tools" / "companion_client"
@@ -369,5 +380,91 @@ def test_latency_from_the_clients_write_to_notify(phone, capsys):
     with capsys.disabled():
         print(f"\nNotify latency over {len(latency)} notifications: median {statistics.median(latency) * 1000:.1f} ms, "
               f"p99 {latency[98] * 1000:.1f} ms, largest {latency[-1] * 1000:.1f} ms (the log clock has millisecond steps)")
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_icons_are_held_once_and_those_over_the_limit_not_at_all(phone, tmp_path, capsys):
+    # Without the sanitizer's quarantine of freed blocks, freed memory goes back at once, as in a
+    # release build: what the readings show is what the daemon holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    srv, d, notify = phone("body actions", env={"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0".lstrip(":")})
+    # Everything a notification needs loaded before the first reading.
+    notify("--key", "warm", "--app", "Chat", "--title", "warm", icon=True)
+    shown(srv, 1, d)
+    count, shown_before, growth = 60, 1, {}
+    for size in (8 * MIB, ICON_LIMIT):
+        icon = png_of(tmp_path / f"{size}.png", size)
+        before = usage(d.command.proc.pid).rss_kib * 1024
+        # As many as fit the phone's notice queue whole: none is dropped on the way.
+        notify("--repeat", str(count), "--every-ms", "0", "--key", f"s{size}", "--app", "Chat", "--title", "big",
+               "--icon", str(icon))
+        total = shown_before + count
+        until(lambda: len(srv.notify_calls()) == total,
+              lambda: f"{total} Notify calls, {len(srv.notify_calls())} so far", timeout=600, command=d.command)
+        after = usage(d.command.proc.pid).rss_kib * 1024
+        growth[size] = after - before
+        calls = srv.notify_calls()[shown_before:]
+        assert len({call[2] for call in calls}) == 1
+        assert (calls[0][2] != "") == (size <= ICON_LIMIT)
+        shown_before = total
+        with capsys.disabled():
+            print(f"\nresident memory grew {growth[size] / MIB:.0f} MiB over {count} notifications with "
+                  f"{size / MIB:.0f} MiB icons, to {after / MIB:.0f} MiB")
+    # Left out, 480 MiB of icons leave little behind: kept, they were all held twice. (In a release
+    # build glibc's allocator keeps some 170 MiB of the freed frames for reuse; here it is a few MiB.)
+    assert growth[8 * MIB] < count * 8 * MIB // 2
+    # Shown, each icon is held once.
+    assert growth[ICON_LIMIT] < count * ICON_LIMIT * 3 // 2
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+def test_an_icon_over_the_limit_is_left_out_and_no_icon_file_outlives_the_daemon(phone, tmp_path):
+    srv, d, notify = phone("body actions")
+    runtime = d.icons.parent.parent
+    for i, (size, kept) in enumerate([(ICON_LIMIT, True), (ICON_LIMIT + 1, False)]):
+        icon = png_of(tmp_path / f"{size}.png", size)
+        notify("--key", f"k{i}", "--app", "Chat", "--title", f"{size} bytes", "--icon", str(icon))
+        _, _, app_icon, summary, _, _, hints, _ = shown(srv, i + 1, d)
+        assert summary == f"{size} bytes"
+        if kept:
+            [file] = list(d.icons.iterdir())
+            assert (app_icon, dict(hints)) == (str(file), {"image-path": str(file)})
+            assert file.read_bytes() == icon.read_bytes()
+        else:
+            assert (app_icon, dict(hints)) == ("", {})
+    assert len(list(d.icons.iterdir())) == 1
+
+    status, stderr = d.stop()
+    assert status == 0, stderr
+    assert [p for p in runtime.rglob("*") if not p.is_dir()] == []
+
+
+def test_a_phone_keeps_its_newest_notifications_and_the_oldest_go_with_their_icons(phone, tmp_path):
+    srv, d, notify = phone("body actions")
+    own = png_of(tmp_path / "own.png", len(PNG) + 1)
+    posted = str(int(time.time() * 1000))
+    first = ("--key", "first", "--app", "Chat", "--title", "first", "--posted-ms", posted, "--icon", str(own))
+    notify(*first)
+    shown(srv, 1, d)
+    [own_file] = list(d.icons.iterdir())
+    # The rest in batches the phone's notice queue holds whole, each shown before the next.
+    batch = 50
+    for b in range(KNOWN_LIMIT // batch):
+        notify("--repeat", str(batch), "--every-ms", "0", "--key", f"b{b}", "--app", "Chat", "--title", "more",
+               icon=True)
+        shown(srv, 1 + batch * (b + 1), d)
+    # The first one made room for the last: closed, and its icon file with it; the shared one stays.
+    assert [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")] == [1]
+    assert not own_file.exists()
+    assert [p.read_bytes() for p in d.icons.iterdir()] == [PNG]
+
+    # Forgotten, not only closed: the same record in a snapshot is new again, and everything else
+    # the phone no longer lists is closed before it shows.
+    notify("--snapshot", *first)
+    assert shown(srv, KNOWN_LIMIT + 2, d)[1:4] == [0, str(own_file), "first"]
+    closed = [args[0] for _, args in srv.mock.GetMethodCalls("CloseNotification")]
+    assert sorted(closed) == list(range(1, KNOWN_LIMIT + 2))
     status, stderr = d.stop()
     assert status == 0, stderr

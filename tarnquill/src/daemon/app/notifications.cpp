@@ -147,7 +147,7 @@ void NotificationService::subscribe() {
 void NotificationService::register_device(const std::string& phone, std::string name,
                                           base::Sender<proto::Envelope> sender,
                                           base::Receiver<phone_link::PhoneNotice> notices) {
-  std::unordered_map<std::string, Notification> known;
+  plan::KnownNotifications known;
   if (auto it = devices_.find(phone); it != devices_.end()) {
     known = std::move(it->second.known);
     devices_.erase(it);
@@ -164,8 +164,8 @@ asio::awaitable<void> device_pump(std::shared_ptr<NotificationService> service, 
     } else if (auto* removed = std::get_if<proto::v1::NotificationRemoved>(&*notice)) {
       co_await service->close(phone, removed->key());
     } else {
-      auto& snapshot = std::get<proto::v1::NotificationSnapshot>(*notice);
-      std::vector<Notification> list(snapshot.notifications().begin(), snapshot.notifications().end());
+      auto& records = *std::get<proto::v1::NotificationSnapshot>(*notice).mutable_notifications();
+      std::vector<Notification> list(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
       co_await service->apply_snapshot(phone, std::move(list));
     }
   }
@@ -174,7 +174,9 @@ asio::awaitable<void> device_pump(std::shared_ptr<NotificationService> service, 
 asio::awaitable<void> NotificationService::apply_snapshot(std::string phone, std::vector<Notification> list) {
   auto device = devices_.find(phone);
   if (device == devices_.end()) co_return;
-  auto unseen = core::companion::unseen_notifications(device->second.known, std::move(list));
+  // Compared as they are stored, or an oversized icon would count as a change every time.
+  for (auto& n : list) plan::drop_oversized_icon(n);
+  auto unseen = core::companion::unseen_notifications(device->second.known.records(), std::move(list));
   TQ_DEBUG(log, "notification snapshot", base::log::kv("phone", phone), base::log::kv("show", unseen.changed.size()),
            base::log::kv("close", unseen.gone.size()));
   for (const auto& key : unseen.gone) co_await close(phone, key);
@@ -182,22 +184,39 @@ asio::awaitable<void> NotificationService::apply_snapshot(std::string phone, std
   for (auto& n : unseen.changed) {
     if (plan::recent(n.posted_at_ms(), now) || shown_.contains({phone, n.key()})) {
       co_await notify(phone, std::move(n));
-    } else if (auto d = devices_.find(phone); d != devices_.end()) {
-      d->second.known[n.key()] = std::move(n);
+    } else {
+      co_await remember(phone, std::move(n));
     }
   }
 }
 
-asio::awaitable<void> NotificationService::notify(std::string phone, Notification n) {
+asio::awaitable<void> NotificationService::remember(const std::string& phone, Notification n) {
   auto device = devices_.find(phone);
   if (device == devices_.end()) co_return;
-  device->second.known[n.key()] = n;
-  apps_[n.package()] = n.app_name();
+  if (auto forgotten = device->second.known.put(std::move(n))) co_await close(phone, std::move(*forgotten));
+}
+
+const Notification* NotificationService::record(const std::string& phone, const std::string& key) const {
+  const auto device = devices_.find(phone);
+  return device == devices_.end() ? nullptr : device->second.known.find(key);
+}
+
+asio::awaitable<void> NotificationService::notify(std::string phone, Notification posted) {
+  if (!devices_.contains(phone)) co_return;
+  plan::drop_oversized_icon(posted);
+  apps_[posted.package()] = posted.app_name();
+  const std::string key = posted.key();
+  co_await remember(phone, std::move(posted));
+  // Looked up again after the wait; nothing below waits until the call is made.
+  auto device = devices_.find(phone);
+  const Notification* stored = record(phone, key);
+  if (device == devices_.end() || !stored) co_return;
+  const Notification& n = *stored;
   if (muted(n.package())) co_return;
   const std::string app_name = n.app_name() + " \u00b7 " + device->second.name;
 
   std::uint32_t replaces = 0;
-  if (auto it = shown_.find({phone, n.key()}); it != shown_.end()) replaces = it->second;
+  if (auto it = shown_.find({phone, key}); it != shown_.end()) replaces = it->second;
   auto actions = plan::actions(n, inline_reply_);
   auto icon = icon_file(n.icon_png());
   // Held while the call is under way, so a close meanwhile does not delete it.
@@ -234,10 +253,8 @@ asio::awaitable<void> NotificationService::notify(std::string phone, Notificatio
   std::uint32_t id = 0;
   g_variant_get(reply->gobj(), "(u)", &id);
   if (replaces != 0 && replaces != id) drop_entry(replaces);
-  shown_[{phone, n.key()}] = id;
-  std::string key = n.key();
-  put_entry(id, NotificationEntry{actions.inline_reply, std::move(phone), std::move(key), std::move(n), false,
-                                  std::move(icon)});
+  shown_[{phone, key}] = id;
+  put_entry(id, NotificationEntry{actions.inline_reply, std::move(phone), key, false, std::move(icon)});
 }
 
 asio::awaitable<void> NotificationService::close(std::string phone, std::string key) {
@@ -273,6 +290,14 @@ std::optional<std::string> NotificationService::icon_file(std::string_view png) 
   std::string text = path.string();
   if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
   return text;
+}
+
+void NotificationService::stop() {
+  icon_users_.clear();
+  std::error_code ec;
+  std::filesystem::remove_all(icon_dir_, ec);
+  // Ours alone, and gone once empty.
+  std::filesystem::remove(icon_dir_.parent_path(), ec);
 }
 
 void NotificationService::hold_icon(const std::string& path) { ++icon_users_[path]; }
@@ -352,16 +377,19 @@ void NotificationService::handle_signal(std::string_view name, GVariant* paramet
         open_mirror(phone);
         break;
       case plan::Invoked::Kind::Action: {
-        const auto& n = it->second.notification;
-        const bool opens = invoked.index >= 0 && invoked.index < n.actions_size() && n.actions(invoked.index).opens_app();
+        const auto* n = record(phone, nkey);
+        const bool opens =
+            n && invoked.index >= 0 && invoked.index < n->actions_size() && n->actions(invoked.index).opens_app();
         send_to_device(phone, action_message(nkey, invoked.index, ""));
         if (opens) open_mirror(phone);
         break;
       }
-      case plan::Invoked::Kind::Reply:
-        show_reply_window(app_, it->second.notification.title(),
+      case plan::Invoked::Kind::Reply: {
+        const auto* n = record(phone, nkey);
+        show_reply_window(app_, n ? n->title() : std::string(),
                           ReplyContext{shared_from_this(), phone, nkey, invoked.index});
         break;
+      }
       case plan::Invoked::Kind::Nothing:
         break;
     }

@@ -3,6 +3,7 @@
 // the freedesktop notification server, kept in step with the phone, and the user's answers
 // (actions, replies, dismissals) sent back. Everything here lives on the GTK thread.
 #include "daemon/core/deps.hpp"
+#include "daemon/core/notification_plan.hpp"
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
@@ -23,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,15 +34,15 @@ using proto::v1::Notification;
 struct DeviceEntry {
   std::string name;
   base::Sender<proto::Envelope> sender;
-  // The last record received for each key, shown or not.
-  std::unordered_map<std::string, Notification> known;
+  // The last record received for each key, shown or not: the one copy of its data.
+  daemon::notification_plan::KnownNotifications known;
 };
 
+// A notification the server shows; its record is the phone's known one under `key`.
 struct NotificationEntry {
   std::optional<int> inline_reply;
   std::string phone;
   std::string key;
-  Notification notification;
   // Set once the user acted on it through an action or a reply.
   bool handled = false;
   // The cached icon file the server was given, if any.
@@ -66,7 +66,8 @@ public:
   // A phone connection's notices; a phone that reconnects keeps what it had shown.
   void register_device(const std::string& phone, std::string name, base::Sender<proto::Envelope> sender,
                        base::Receiver<phone_link::PhoneNotice> notices);
-  // Shows or updates one notification.
+  // Shows or updates one notification; the phone's oldest known one is closed and forgotten
+  // when it has too many.
   boost::asio::awaitable<void> notify(std::string phone, Notification n);
   // A full list from the phone: closes what it no longer holds, shows what is new or changed
   // and recent (or already shown), and only remembers the rest.
@@ -75,6 +76,8 @@ public:
   boost::asio::awaitable<void> close(std::string phone, std::string key);
   // The cached file of a PNG, written on first use; nothing for no bytes or a failed write.
   std::optional<std::string> icon_file(std::string_view png);
+  // On the way out, once no task of ours runs: removes the icon files written.
+  void stop();
   void send_to_device(const std::string& phone, proto::Envelope envelope);
   // One signal of the server's interface; only the server's current owner is heard.
   void on_signal(std::string_view sender, std::string_view name, GVariant* parameters);
@@ -94,6 +97,9 @@ public:
 private:
   void subscribe();
   void open_mirror(const std::string& phone);
+  // Stores the record as the phone's newest, closing the one forgotten to make room.
+  boost::asio::awaitable<void> remember(const std::string& phone, Notification n);
+  const Notification* record(const std::string& phone, const std::string& key) const;
   bool muted(const std::string& package) const;
   void hold_icon(const std::string& path);
   void release_icon(const std::optional<std::string>& path);

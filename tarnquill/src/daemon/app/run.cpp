@@ -207,9 +207,11 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   auto spawn = [weak = std::weak_ptr<Daemon>(daemon)](asio::awaitable<void> body) {
     if (auto d = weak.lock()) d->spawn_local(std::move(body));
   };
+  std::shared_ptr<notifications::NotificationService> notification_mirror;
   if (auto service = notifications::NotificationService::start(app, daemon->config(), spawn); service) {
-    daemon->set_notifications(*service);
-    daemon->spawn_local(notification_feed_loop(std::move(feeds_rx), *service));
+    notification_mirror = *service;
+    daemon->set_notifications(notification_mirror);
+    daemon->spawn_local(notification_feed_loop(std::move(feeds_rx), notification_mirror));
   } else {
     TQ_WARN(log, "desktop notifications unavailable: " + service.error());
   }
@@ -253,6 +255,9 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   supervisor.abort();
   runtime.block_on(wait_ended(supervisor, options.stop_limit));
   drain_main_context([&] { return daemon->local_ended(); }, options.stop_limit);
+  // The icon files it wrote go before the daemon does; no task is left to use them.
+  if (notification_mirror) notification_mirror->stop();
+  notification_mirror.reset();
   tray.reset();
   daemon.reset();
   link.reset();

@@ -93,4 +93,39 @@ bool recent(std::uint64_t posted_at_ms, std::uint64_t now_ms) {
   return age < 300'000;
 }
 
+void drop_oversized_icon(proto::v1::Notification& n) {
+  // Swapped out, not cleared: clearing keeps the string's buffer.
+  if (n.icon_png().size() > kIconLimit) std::string().swap(*n.mutable_icon_png());
+}
+
+const proto::v1::Notification* KnownNotifications::find(const std::string& key) const {
+  const auto it = records_.find(key);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> KnownNotifications::put(proto::v1::Notification n) {
+  std::string key = n.key();
+  if (auto place = places_.find(key); place != places_.end()) {
+    order_.splice(order_.end(), order_, place->second);
+    records_[key] = std::move(n);
+    return std::nullopt;
+  }
+  std::optional<std::string> forgotten;
+  if (records_.size() >= limit_ && !order_.empty()) {
+    forgotten = order_.front();
+    erase(*forgotten);
+  }
+  records_.emplace(key, std::move(n));
+  places_.emplace(key, order_.insert(order_.end(), key));
+  return forgotten;
+}
+
+void KnownNotifications::erase(const std::string& key) {
+  const auto place = places_.find(key);
+  if (place == places_.end()) return;
+  order_.erase(place->second);
+  places_.erase(place);
+  records_.erase(key);
+}
+
 }  // namespace tarnquill::daemon::notification_plan
