@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace config {
 
@@ -17,8 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closing the descriptor releases the lock.
-base::Result<base::Fd, Error> lock_settings(const fs::path& path) {
+// Closing the descriptor releases the lock. Without a limit the wait lasts as long as another
+// process holds the lock.
+base::Result<base::Fd, Error> lock_settings(const fs::path& path,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return base::unexpected(Error(Error::Io{ec}));
@@ -27,8 +32,13 @@ base::Result<base::Fd, Error> lock_settings(const fs::path& path) {
   lock_path += ".lock";
   base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (::flock(lock.get(), limit ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return lock;
 }
@@ -44,6 +54,33 @@ base::Result<Config, Error> edit(const std::function<void(Config&)>& change) {
   change(*config);
   if (auto saved = config->save(); !saved) return base::unexpected(std::move(saved).error());
   return std::move(*config);
+}
+
+bool Store::change(Change change) {
+  Config changed = *config_;
+  change(changed);
+  if (changed == *config_) return false;
+  *config_ = std::move(changed);
+  if (unsaved_.size() == kMaxUnsaved) unsaved_.erase(unsaved_.begin());
+  unsaved_.push_back(std::move(change));
+  return true;
+}
+
+base::Result<void, Error> Store::save(std::chrono::milliseconds lock_wait) {
+  if (unsaved_.empty()) return {};
+  const auto lock = lock_settings(config_path(), lock_wait);
+  if (!lock) return base::unexpected(lock.error());
+
+  auto on_file = Config::load();
+  if (!on_file) return base::unexpected(std::move(on_file).error());
+  Config changed = *on_file;
+  for (const auto& change : unsaved_) change(changed);
+  if (changed != *on_file) {
+    if (auto saved = changed.save(); !saved) return base::unexpected(std::move(saved).error());
+  }
+  *config_ = std::move(changed);
+  unsaved_.clear();
+  return {};
 }
 
 base::Result<std::vector<fs::path>, Error> remove_save_leftovers() {

@@ -1,9 +1,12 @@
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +238,109 @@ TEST_F(TempHome, EditLockFileIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat((settings_dir() / "config.toml.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Ways a save of the store fails, and how each ends.
+struct StoreFailCase {
+  const char* name;
+  // Makes the next save fail; gives what ends that.
+  std::function<std::function<void()>(const fs::path& settings_file)> arrange;
+  const char* before;  // the error's text: this, the settings file's path, then `after`
+  const char* after;
+};
+
+void PrintTo(const StoreFailCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreSaveFails : public TempHome, public ::testing::WithParamInterface<StoreFailCase> {};
+
+// A change whose save failed stays in memory and is written by the next save that succeeds,
+// together with that save's own change and what another process wrote meanwhile.
+TEST_P(StoreSaveFails, TheKeptChangeIsWrittenByTheNextSave) {
+  const fs::path file = config::config_path();
+  write(file, "[video]\nmax_fps = 7\n");
+  config::Store store(*Config::load());
+  const auto end_failure = GetParam().arrange(file);
+
+  EXPECT_TRUE(store.change([](Config& c) { c.ui.language = "en"; }));
+  auto failed = store.save();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(base::Error::from(failed.error()).message(), GetParam().before + file.string() + GetParam().after);
+  EXPECT_EQ(store.config()->ui.language, "en");
+  EXPECT_TRUE(store.unsaved());
+
+  end_failure();
+  write(file, "[video]\nmax_fps = 9\n");
+  EXPECT_TRUE(store.change([](Config& c) { c.video.max_size = 1280; }));
+  auto saved = store.save();
+  ASSERT_TRUE(saved) << base::Error::from(saved.error()).message();
+  EXPECT_FALSE(store.unsaved());
+  Config expected;
+  expected.video.max_fps = 9;
+  expected.video.max_size = 1280;
+  expected.ui.language = "en";
+  EXPECT_EQ(read(file), expected.serialize());
+  EXPECT_EQ(*store.config(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreSaveFails,
+    ::testing::Values(
+        // The wait is bounded: the save gives up while another holder keeps the lock.
+        StoreFailCase{"LockHeldElsewhere",
+                      [](const fs::path& file) -> std::function<void()> {
+                        auto holder = std::make_shared<base::Fd>(
+                            ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                        EXPECT_EQ(::flock(holder->get(), LOCK_EX), 0);
+                        return [holder] { holder->reset(); };
+                      },
+                      "locking ", ".lock"},
+        StoreFailCase{"UnreadableFile",
+                      [](const fs::path& file) -> std::function<void()> {
+                        write(file, "[video\n");
+                        return [] {};
+                      },
+                      "parsing ", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TempHome, StoreSavesOnlyWhatChanged) {
+  const fs::path file = config::config_path();
+  config::Store store(Config{});
+  // The value it already has: nothing to keep, nothing to write.
+  EXPECT_FALSE(store.change([](Config& c) { c.video.max_fps = 60; }));
+  EXPECT_FALSE(store.unsaved());
+  ASSERT_TRUE(store.save());
+  EXPECT_FALSE(fs::exists(file));
+
+  // A name changed and changed back leaves the file as it was written by hand.
+  const std::string by_hand = "# mine\n[[link.paired]]\nid = \"p\"\nname = \"Pixel\"\nsecret_sha256 = \"00\"\n";
+  write(file, by_hand);
+  config::Store loaded(*Config::load());
+  EXPECT_TRUE(loaded.change([](Config& c) { c.link.paired[0].name = "Moto"; }));
+  EXPECT_TRUE(loaded.change([](Config& c) { c.link.paired[0].name = "Pixel"; }));
+  ASSERT_TRUE(loaded.save());
+  EXPECT_FALSE(loaded.unsaved());
+  EXPECT_EQ(read(file), by_hand);
+}
+
+TEST_F(TempHome, StoreKeepsABoundedNumberOfUnsavedChanges) {
+  const fs::path file = config::config_path();
+  write(file, "[link]\nport = 27190\n");
+  config::Store store(*Config::load());
+  base::Fd holder(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const std::size_t made = config::Store::kMaxUnsaved + 5;
+  for (std::size_t i = 0; i < made; ++i) {
+    EXPECT_TRUE(store.change([i](Config& c) { c.remember_device("s" + std::to_string(i), std::nullopt); }));
+  }
+  EXPECT_FALSE(store.save());
+  EXPECT_EQ(store.config()->devices.size(), made);
+  holder.reset();
+  ASSERT_TRUE(store.save());
+  auto on_file = Config::load();
+  ASSERT_TRUE(on_file);
+  EXPECT_EQ(on_file->devices.size(), config::Store::kMaxUnsaved);
+  EXPECT_FALSE(on_file->devices.contains("s0"));
+  EXPECT_TRUE(on_file->devices.contains("s" + std::to_string(made - 1)));
 }
 
 // A save killed before its rename leaves its temporary file; the next start removes those of

@@ -36,7 +36,8 @@ using testing::Not;
 class TestHost : public daemon::SettingsHost {
 public:
   std::vector<daemon::PhoneRow> rows;
-  std::shared_ptr<config::Config> settings = std::make_shared<config::Config>();
+  config::Store store{config::Config{}};
+  std::shared_ptr<config::Config> settings = store.config();
   std::optional<std::uint16_t> port = 27190;
   std::vector<phone_link::LinkPhoneCheck> checks;
   daemon::UpdateStatus update;
@@ -51,6 +52,13 @@ public:
   void pair_adb_code(std::string, std::optional<std::string>, daemon::PairingCallback) override {}
   std::vector<daemon::NotifyingApp> notification_apps() override { return {}; }
   std::shared_ptr<config::Config> config() override { return settings; }
+  // Written at once, so a test reads the file right after the click.
+  bool edit_config(config::Store::Change change) override {
+    if (!store.change(std::move(change))) return false;
+    auto saved = store.save();
+    EXPECT_TRUE(saved) << base::Error::from(saved.error()).message();
+    return true;
+  }
   void open_phone_bluetooth(const std::string&) override {}
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(daemon::LinkPairingListener) override { return {}; }
   void cancel_link_pairing() override {}

@@ -2,10 +2,8 @@
 // rows, the notification list's order and the phones page's refresh.
 #include "config/i18n.hpp"
 #include "settings/pages.hpp"
-#include "settings/save.hpp"
 #include "settings/style.hpp"
 #include "settings/widgets.hpp"
-#include "test_support/log_capture.hpp"
 #include "test_support/processes.hpp"
 
 #include <fontconfig/fontconfig.h>
@@ -19,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -33,7 +30,8 @@ class FakeHost : public tarnquill::daemon::SettingsHost {
 public:
   std::vector<PhoneRow> rows;
   std::vector<std::string> calls;
-  std::shared_ptr<config::Config> settings = std::make_shared<config::Config>();
+  config::Store store{config::Config{}};
+  std::shared_ptr<config::Config> settings = store.config();
 
   int snapshots = 0;
 
@@ -46,6 +44,7 @@ public:
   void pair_adb_code(std::string, std::optional<std::string>, tarnquill::daemon::PairingCallback) override {}
   std::vector<NotifyingApp> notification_apps() override { return {}; }
   std::shared_ptr<config::Config> config() override { return settings; }
+  bool edit_config(config::Store::Change change) override { return store.change(std::move(change)); }
   void open_phone_bluetooth(const std::string&) override {}
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(tarnquill::daemon::LinkPairingListener) override {
     return std::nullopt;
@@ -211,38 +210,6 @@ TEST_F(SettingsWindow, ASegmentedRowReportsOnlyTheButtonThatBecameActive) {
     g_object_ref_sink(row->gobj());
     g_object_unref(row->gobj());
   }
-}
-
-TEST(SaveChange, KeepsAnotherWritersChangeAndFallsBackToMemoryWhenTheFileCannotBeWritten) {
-  char pattern[] = "/tmp/tq-save-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-  fs::create_directories(root / "tarnquill");
-  std::ofstream(root / "tarnquill" / "config.toml") << "[video]\nmax_fps = 30\n";
-
-  config::Config in_memory;
-  in_memory.video.bit_rate = 4000000;  // not in the file: the file, as another process left it, wins
-  tarnquill::settings::save_change(in_memory, [](config::Config& c) { c.ui.language = "en"; });
-  auto loaded = config::Config::load();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->ui.language, "en");
-  EXPECT_EQ(loaded->video.max_fps, 30U);
-  EXPECT_EQ(in_memory, *loaded);
-
-  // A file where the settings directory should be: the save fails, memory keeps the change.
-  const fs::path blocked = root / "blocked";
-  std::ofstream(blocked) << "not a directory";
-  ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
-  test_support::LogCapture log("warn");
-  tarnquill::settings::save_change(in_memory, [](config::Config& c) { c.video.max_size = 1280; });
-  EXPECT_EQ(in_memory.video.max_size, 1280U);
-  EXPECT_EQ(in_memory.ui.language, "en");
-  const auto warned = log.matching("saving config: ");
-  ASSERT_EQ(warned.size(), 1U);
-  EXPECT_NE(warned[0].find("tarnquill::settings"), std::string::npos) << warned[0];
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(root);
 }
 
 TEST(NotificationRows, MutedAppsAreListedAndTheOrderIgnoresCase) {

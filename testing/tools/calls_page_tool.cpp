@@ -42,7 +42,8 @@ public:
   void pair_adb_qr(discovery::pairing::QrCredentials, daemon::PairingCallback) override {}
   void pair_adb_code(std::string, std::optional<std::string>, daemon::PairingCallback) override {}
   std::vector<daemon::NotifyingApp> notification_apps() override { return {}; }
-  std::shared_ptr<config::Config> config() override { return config_; }
+  std::shared_ptr<config::Config> config() override { return store_.config(); }
+  bool edit_config(config::Store::Change change) override { return store_.change(std::move(change)); }
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(daemon::LinkPairingListener) override { return {}; }
   void cancel_link_pairing() override {}
   void set_full_mode(const std::string&, bool) override {}
@@ -57,7 +58,7 @@ public:
 
 private:
   std::vector<daemon::PhoneRow> rows_;
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
+  config::Store store_{config::Config{}};
 };
 
 void visible_labels(Gtk::Widget& widget, std::string& out) {

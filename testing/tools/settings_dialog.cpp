@@ -20,6 +20,7 @@
 #include "config/i18n.hpp"
 #include "config/paths.hpp"
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/run.hpp"
 #include "glib_bridge/executor.hpp"
 #include "phone_link/identity.hpp"
 #include "phone_link/server.hpp"
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
   daemon::SessionDeps deps{adb_client::AdbClient(adb_endpoint), nullptr, core::clipboard::ClipboardHub{},
                            std::make_shared<daemon::Registry>(), statuses.subscribe(ex), feeds_tx, dirty_tx, link};
   auto host = std::make_shared<daemon::Daemon>(runtime, main_context.get_executor(), app, std::move(deps),
-                                               std::move(*config), changes_tx, false);
+                                               std::move(*config), changes_tx, false, daemon::save_delay_option());
   if (link) host->spawn_local(daemon::Daemon::link_event_loop(host, std::move(link_events)));
 
   std::unique_ptr<Driver> driver;

@@ -357,7 +357,9 @@ def test_pairing_by_code_with_the_scripted_adb_server(dialogs, scripted_adb, mdn
     assert shown.spinner is None and shown.button(text["connect"])
     tool.screenshot("adb-paired")
     wait_until(lambda: len(tool.lines_with("@done")) == 1, "the completion")
-    assert "[devices.R5CTX9ABC]" in (home.config_dir / "tarnquill" / "config.toml").read_text()
+    # The daemon writes its settings a moment after the change.
+    wait_until(lambda: "[devices.R5CTX9ABC]" in (home.config_dir / "tarnquill" / "config.toml").read_text(),
+               "the phone in the settings file")
 
     # After a success a later attempt still starts, but its result, here a refusal, is not shown.
     tool.send("entry 0 654321")

@@ -38,4 +38,12 @@ private:
 // The text written to standard error after a failed command, ending in a line feed.
 std::string format_report(const Error& error);
 
+// The error's text and each cause's on one line, joined by ": ", as a log line shows it.
+template <ModuleError E>
+std::string one_line(const E& error) {
+  std::string text = error.display();
+  for (const auto& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
 }  // namespace base

@@ -4,10 +4,12 @@
 #include "base/result.hpp"
 #include "config/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,8 +127,42 @@ struct Config {
 // One change of the settings file that keeps every other process's changes: under an exclusive
 // lock on "config.toml.lock" beside the file, loads the file anew (the defaults when there is
 // none), applies `change` and saves. A load error is returned and nothing is written. Gives the
-// settings as saved, for a caller that keeps a copy in memory.
+// settings as saved, for a caller that keeps a copy in memory. Waits for the lock as long as
+// another process holds it: for commands, not for a thread that must keep answering.
 base::Result<Config, Error> edit(const std::function<void(Config&)>& change);
+
+// How long the daemon waits for another process's lock before it keeps its changes for later.
+inline constexpr std::chrono::milliseconds kLockWait{200};
+
+// The settings a process keeps in memory, shared with whoever reads them, and its changes that no
+// save has written yet. Each change is kept as the function that made it and made again on the
+// file as the next save finds it, so a failed save loses nothing and another process's changes
+// meanwhile stay. One thread only.
+class Store {
+public:
+  // Called again by each save until one succeeds: it holds what it needs by value.
+  using Change = std::function<void(Config&)>;
+  // Beyond this many unsaved changes the oldest are dropped: a phone renaming itself while the
+  // file cannot be written must not grow the list without end.
+  static constexpr std::size_t kMaxUnsaved = 1000;
+
+  explicit Store(Config config) : config_(std::make_shared<Config>(std::move(config))) {}
+
+  // The settings in memory; the same object for the store's whole life.
+  const std::shared_ptr<Config>& config() const { return config_; }
+  // Makes `change` in memory and keeps it for the next save; false, and nothing kept, when it
+  // changes nothing there.
+  bool change(Change change);
+  bool unsaved() const { return !unsaved_.empty(); }
+  // Under the lock of `edit`, waited for at most `lock_wait`: loads the file anew, makes the kept
+  // changes on it in their order and saves it, unless that leaves it as it was. The result
+  // becomes the settings in memory. On failure the changes stay kept and memory stays as it is.
+  base::Result<void, Error> save(std::chrono::milliseconds lock_wait = kLockWait);
+
+private:
+  std::shared_ptr<Config> config_;
+  std::vector<Change> unsaved_;
+};
 
 // Deletes the temporary files of saves killed before their rename, beside the settings file
 // (or the file it links to), under the lock of `edit`. The paths deleted.

@@ -175,8 +175,8 @@ void on_open_port_clicked(Gtk::Box& content, const Host& host, const std::string
 }
 
 void on_port_save_clicked(const Host& host, Gtk::SpinButton& spin, Gtk::Button& save) {
-  const double value = std::clamp(spin.get_value(), 0.0, 65535.0);
-  edit_settings(host, [&](config::Config& c) { c.link.port = static_cast<std::uint16_t>(value); });
+  const auto port = static_cast<std::uint16_t>(std::clamp(spin.get_value(), 0.0, 65535.0));
+  host->edit_config([port](config::Config& c) { c.link.port = port; });
   save.set_label(tr("Сохранено — перезапустите TarnQuill"));
 }
 

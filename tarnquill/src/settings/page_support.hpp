@@ -1,6 +1,6 @@
 #pragma once
-// What the webcam, diagnostics and updates pages share: one settings change saved at once, and
-// a reference that keeps a widget alive until work on a worker thread has come back.
+// What the webcam, diagnostics and updates pages share: a reference that keeps a widget alive
+// until work on a worker thread has come back.
 #include "settings/window.hpp"
 
 #include <gio/gio.h>
@@ -10,10 +10,6 @@
 #include <optional>
 
 namespace tarnquill::settings {
-
-// Changes the daemon's settings in memory and in the file; a failed save is logged and the
-// change stays in memory.
-void edit_settings(const Host& host, const std::function<void(config::Config&)>& change);
 
 template <class W>
 std::shared_ptr<W> hold(W& widget) {

@@ -1,6 +1,5 @@
 #include "config/i18n.hpp"
 #include "settings/pages.hpp"
-#include "settings/save.hpp"
 #include "settings/widgets.hpp"
 
 #include <glibmm/ustring.h>
@@ -30,8 +29,7 @@ Gtk::Box* spacer() {
 }
 
 void on_notification_app_switched(const Host& host, const std::string& package, bool on) {
-  auto config = host->config();
-  save_change(*config, [&](config::Config& c) {
+  host->edit_config([package, on](config::Config& c) {
     if (on) {
       c.notifications.muted.erase(package);
     } else {
@@ -41,16 +39,14 @@ void on_notification_app_switched(const Host& host, const std::string& package, 
 }
 
 void on_video_option_toggled(const Host& host, std::uint32_t config::VideoConfig::*field, std::uint32_t value) {
-  auto config = host->config();
-  save_change(*config, [&](config::Config& c) { c.video.*field = value; });
+  host->edit_config([field, value](config::Config& c) { c.video.*field = value; });
 }
 
 void on_language_toggled(const Host& host, std::uint32_t value) {
   static constexpr const char* kCodes[] = {"auto", "ru", "en"};
   const std::string code = kCodes[std::min<std::uint32_t>(value, 2)];
   config::i18n::set_language(code, config::i18n::system_locale());
-  auto config = host->config();
-  save_change(*config, [&](config::Config& c) { c.ui.language = code; });
+  host->edit_config([code](config::Config& c) { c.ui.language = code; });
 }
 
 }  // namespace

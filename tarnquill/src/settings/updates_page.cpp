@@ -45,7 +45,7 @@ void build_updates_page(Gtk::Box& content, Host host) {
   daily->set_active(host->config()->update.check);
   daily->signal_toggled().connect([host, daily] {
     const bool on = daily->get_active();
-    edit_settings(host, [on](config::Config& c) { c.update.check = on; });
+    host->edit_config([on](config::Config& c) { c.update.check = on; });
   });
   card->append(*daily);
 

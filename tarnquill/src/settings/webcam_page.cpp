@@ -24,7 +24,7 @@ Gtk::Label* plain(const std::string& text) { return label(text, ""); }
 
 // Saves one webcam setting and restarts every running bridge with it.
 void apply_webcam_setting(const Host& host, const std::function<void(config::WebcamConfig&)>& set) {
-  edit_settings(host, [&](config::Config& c) { set(c.webcam); });
+  host->edit_config([set](config::Config& c) { set(c.webcam); });
   for (const auto& row : host->phones()) {
     if (!row.webcam) continue;
     host->toggle_webcam(row.serial);
@@ -36,7 +36,7 @@ void add_choice_row(Gtk::Box& card, const Host& host, const std::string& title, 
                     std::uint32_t current, std::function<void(config::WebcamConfig&, std::uint32_t)> set) {
   card.append(*plain(title));
   card.append(*segmented(choices, current, [host, set](std::uint32_t value) {
-    apply_webcam_setting(host, [&](config::WebcamConfig& w) { set(w, value); });
+    apply_webcam_setting(host, [set, value](config::WebcamConfig& w) { set(w, value); });
   }));
 }
 
@@ -47,7 +47,7 @@ void add_check(Gtk::Box& card, const Host& host, const std::string& text, bool a
   check->set_active(active);
   check->signal_toggled().connect([host, check, set] {
     const bool on = check->get_active();
-    apply_webcam_setting(host, [&](config::WebcamConfig& w) { set(w, on); });
+    apply_webcam_setting(host, [set, on](config::WebcamConfig& w) { set(w, on); });
   });
   card.append(*check);
 }

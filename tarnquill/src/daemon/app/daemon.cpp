@@ -6,6 +6,7 @@
 #include "mirror/window.hpp"
 #include "settings/window.hpp"
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -33,13 +34,6 @@ auto& log = base::log::target("tarnquill::daemon");
 
 constexpr std::string_view kLinkPrefix = "link:";
 
-template <class E>
-std::string with_causes(const E& error) {
-  std::string text = error.display();
-  for (const auto& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 asio::awaitable<void> wait_ended(std::vector<base::Task<void>> tasks, std::chrono::milliseconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   for (auto& task : tasks) {
@@ -58,12 +52,14 @@ std::vector<std::string> known_serials(const config::Config& config) {
 
 Daemon::Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
                SessionDeps deps, config::Config config,
-               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available)
+               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available,
+               std::chrono::milliseconds save_delay)
     : runtime_(runtime),
       main_(std::move(main)),
       app_(std::move(app)),
       deps_(std::move(deps)),
-      config_(std::make_shared<config::Config>(std::move(config))),
+      settings_(std::move(config)),
+      save_delay_(save_delay),
       supervisor_changes_(std::move(supervisor_changes)),
       mirror_available_(mirror_available) {}
 
@@ -80,16 +76,36 @@ void Daemon::notify_supervisor(KnownChange change) {
   }(supervisor_changes_, std::move(change)));
 }
 
-void Daemon::edit_config(const std::function<void(config::Config&)>& edit) {
-  // The file is edited under its lock, so a command run meanwhile keeps its change; our copy
-  // is then what the file holds.
-  auto edited = config::edit(edit);
-  if (!edited) {
-    edit(*config_);
-    TQ_WARN(log, "saving config: " + with_causes(edited.error()));
+bool Daemon::edit_config(config::Store::Change change) {
+  if (!settings_.change(std::move(change))) return false;
+  if (stopping_) {
+    save_config();
+  } else if (!save_timer_.connected()) {
+    // One save for a burst of changes: a phone renaming itself at each reconnect must not
+    // keep the GTK thread writing.
+    save_timer_ = Glib::signal_timeout().connect(
+        [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->save_config();
+          return false;
+        },
+        static_cast<unsigned>(save_delay_.count()));
+  }
+  return true;
+}
+
+void Daemon::save_config() {
+  save_timer_.disconnect();
+  // The file is edited under its lock, so a command run meanwhile keeps its change.
+  auto saved = settings_.save();
+  if (saved) {
+    save_failure_.reset();
     return;
   }
-  *config_ = std::move(*edited);
+  auto text = base::one_line(saved.error());
+  if (text != save_failure_) {
+    TQ_WARN(log, "saving config: " + text + (stopping_ ? " (lost: the daemon stops)" : " (kept for the next save)"));
+  }
+  save_failure_ = std::move(text);
 }
 
 void Daemon::start_session(const std::string& serial) {
@@ -108,7 +124,7 @@ std::vector<PhoneRow> Daemon::phones() {
   std::vector<LinkPhoneView> views;
   for (const auto& [id, entry] : link_phones_) views.push_back({entry.key, entry.name, entry.serial});
   auto statuses = deps_.statuses;
-  return collect_rows(*config_, *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
+  return collect_rows(*settings_.config(), *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
                       running_webcams());
 }
 
@@ -117,11 +133,11 @@ void Daemon::forget_phone(const std::string& serial) {
   deps_.registry->remove(serial);
   std::vector<std::string> link_ids;
   const bool link_row = serial.starts_with(kLinkPrefix);
-  for (const auto& record : config_->link.paired) {
+  for (const auto& record : settings_.config()->link.paired) {
     const bool ours = link_row ? record.id == serial.substr(kLinkPrefix.size()) : record.serial == serial;
     if (ours) link_ids.push_back(record.id);
   }
-  edit_config([&](config::Config& c) {
+  edit_config([serial, link_ids](config::Config& c) {
     c.devices.erase(serial);
     std::erase_if(c.link.paired, [&](const config::LinkPaired& p) {
       return std::find(link_ids.begin(), link_ids.end(), p.id) != link_ids.end();
@@ -163,9 +179,8 @@ asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base:
     co_return;
   }
   const std::string serial = std::get<0>(std::move(result->value));
-  bool added = false;
-  self->edit_config([&](config::Config& c) { added = c.remember_device(serial, std::nullopt); });
-  if (added) {
+  // A serial already known changes nothing.
+  if (self->edit_config([serial](config::Config& c) { c.remember_device(serial, std::nullopt); })) {
     // Named first: g++ 12 copies a braced temporary into a coroutine's by-value parameter bit for
     // bit, leaving the serial's text pointing into this frame.
     KnownChange added_change{KnownChange::Kind::Add, serial};
@@ -203,7 +218,7 @@ void Daemon::cancel_link_pairing() {
 }
 
 void Daemon::set_full_mode(const std::string& serial, bool on) {
-  edit_config([&](config::Config& c) {
+  edit_config([serial, on](config::Config& c) {
     if (auto it = c.devices.find(serial); it != c.devices.end()) it->second.full_mode = on;
   });
   if (on) {
@@ -230,7 +245,7 @@ std::vector<phone_link::LinkPhoneCheck> Daemon::link_phone_checks() {
   if (!deps_.link) return {};
   std::set<std::string> online;
   for (const auto& [id, entry] : link_phones_) online.insert(id);
-  return collect_link_phone_checks(*config_, online, *deps_.link);
+  return collect_link_phone_checks(*settings_.config(), online, *deps_.link);
 }
 
 bool Daemon::find_phone(const std::string& serial, bool ring) {
@@ -268,9 +283,10 @@ void Daemon::open_mirror(const std::string& serial) {
   }
   mirror::MirrorOptions options;
   options.title = "TarnQuill \u2014 " + hit->entry.model;
-  options.max_size = config_->video.max_size;
-  options.bit_rate = config_->video.bit_rate;
-  options.max_fps = config_->video.max_fps;
+  const auto& video = settings_.config()->video;
+  options.max_size = video.max_size;
+  options.bit_rate = video.bit_rate;
+  options.max_fps = video.max_fps;
   options.video_port = hit->entry.ports.video;
   mirror::ControlSender control = [sender = hit->entry.control](proto::Envelope e) { sender.send(std::move(e)); };
   auto on_closed = std::make_shared<std::function<void(mirror::Error)>>(on_mirror_closed);
@@ -297,6 +313,11 @@ bool Daemon::WindowRef::present(const Glib::RefPtr<Gtk::Application>& app) {
 void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed: " + error.display()); }
 
 void Daemon::stop(std::chrono::milliseconds limit) {
+  // First, so that no change is lost to a kill after the stop signal; a failure here warns
+  // again, as nothing saves after it.
+  stopping_ = true;
+  save_failure_.reset();
+  save_config();
   std::vector<base::Task<void>> tasks;
   for (auto& [serial, task] : sessions_) {
     task.abort();

@@ -20,6 +20,7 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,9 +57,11 @@ struct LinkPhoneEntry {
 
 class Daemon final : public SettingsHost, public std::enable_shared_from_this<Daemon> {
 public:
+  // A settings change is written `save_delay` after the first change not yet saved, together
+  // with every change made meanwhile.
   Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app, SessionDeps deps,
          config::Config config, base::Sender<discovery::supervisor::KnownChange> supervisor_changes,
-         bool mirror_available);
+         bool mirror_available, std::chrono::milliseconds save_delay);
 
   // SettingsHost.
   std::vector<PhoneRow> phones() override;
@@ -66,7 +69,8 @@ public:
   void pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) override;
   void pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) override;
   std::vector<NotifyingApp> notification_apps() override;
-  std::shared_ptr<config::Config> config() override { return config_; }
+  std::shared_ptr<config::Config> config() override { return settings_.config(); }
+  bool edit_config(config::Store::Change change) override;
   void open_phone_bluetooth(const std::string& serial) override;
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(LinkPairingListener listener) override;
   void cancel_link_pairing() override;
@@ -83,8 +87,6 @@ public:
   // Spawns the phone's session task, aborting an older one of the same serial.
   void start_session(const std::string& serial);
   void start_pairing(PairingJob job, PairingCallback done);
-  // Applies `edit` to the in-memory settings and saves them; a failed save is only logged.
-  void edit_config(const std::function<void(config::Config&)>& edit);
   // Opens or presents the phone's mirror window; an empty serial is the only running session.
   void open_mirror(const std::string& serial);
   // The "settings" action and every later activation.
@@ -107,8 +109,9 @@ public:
     notifications_ = std::move(service);
   }
 
-  // On the way out: aborts every session task and waits up to `limit` for them to end, drops
-  // the link phones, stops the link server and aborts the GTK-side tasks.
+  // On the way out: writes the settings changes not yet saved (a later change is saved at once),
+  // aborts every session task and waits up to `limit` for them to end, drops the link phones,
+  // stops the link server and aborts the GTK-side tasks.
   void stop(std::chrono::milliseconds limit);
   // Whether every GTK-side task has ended.
   bool local_ended() const;
@@ -120,6 +123,8 @@ public:
   Updates& updates() { return updates_; }
 
 private:
+  // Saves the settings, or keeps the changes in memory for the next save with a WARN.
+  void save_config();
   void on_link_event(phone_link::LinkEvent event);
   void on_paired(phone_link::LinkPhone phone);
   void on_connected(phone_link::LinkEvent::Connected connected);
@@ -149,7 +154,12 @@ private:
   glib_bridge::Executor main_;
   Glib::RefPtr<Gtk::Application> app_;
   SessionDeps deps_;
-  std::shared_ptr<config::Config> config_;
+  config::Store settings_;
+  std::chrono::milliseconds save_delay_;
+  sigc::connection save_timer_;
+  bool stopping_ = false;
+  // The last failed save's text, so that saves failing alike warn once.
+  std::optional<std::string> save_failure_;
   base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
   bool mirror_available_;
   std::map<std::string, base::Task<void>> sessions_;

@@ -53,10 +53,11 @@ void Daemon::on_link_event(phone_link::LinkEvent event) {
 }
 
 void Daemon::on_paired(phone_link::LinkPhone phone) {
-  const bool is_new = std::none_of(config_->link.paired.begin(), config_->link.paired.end(),
-                                   [&](const config::LinkPaired& p) { return p.id == phone.id; });
+  const auto& paired = settings_.config()->link.paired;
+  const bool is_new =
+      std::none_of(paired.begin(), paired.end(), [&](const config::LinkPaired& p) { return p.id == phone.id; });
   const std::string name = phone.name;
-  edit_config([&](config::Config& c) { c.link.add_paired(phone.to_config()); });
+  edit_config([record = phone.to_config()](config::Config& c) { c.link.add_paired(record); });
   // A re-pairing of a known phone is no news to the settings window.
   if (is_new && link_pairing_listener_ && link_pairing_listener_->paired) link_pairing_listener_->paired(name);
 }
@@ -74,12 +75,10 @@ void Daemon::on_pairing_closed() {
 }
 
 void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
-  config::Config probe = *config_;
-  if (probe.link.set_paired_serial(c.id, c.serial)) {
-    edit_config([&](config::Config& cfg) { cfg.link.set_paired_serial(c.id, c.serial); });
-  }
+  edit_config([id = c.id, serial = c.serial](config::Config& cfg) { cfg.link.set_paired_serial(id, serial); });
+  const auto& settings = *settings_.config();
   const std::string link_key = std::string("link:") + c.id;
-  const std::string feed_key = c.serial && config_->devices.contains(*c.serial) ? *c.serial : link_key;
+  const std::string feed_key = c.serial && settings.devices.contains(*c.serial) ? *c.serial : link_key;
 
   deps_.notification_feeds.try_send(NotificationFeed{feed_key, c.name, c.outgoing, std::move(c.notifications_in)});
   asio::co_spawn(base::fresh_strand(runtime_.executor()),
@@ -96,7 +95,7 @@ void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
 
   std::optional<std::string> serial = c.serial;
   if (!serial) {
-    for (const auto& record : config_->link.paired) {
+    for (const auto& record : settings.link.paired) {
       if (record.id == c.id) serial = record.serial;
     }
   }

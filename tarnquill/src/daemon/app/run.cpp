@@ -7,6 +7,7 @@
 #include "daemon/app/leftovers.hpp"
 #include "core/stale_forwards.hpp"
 #include "daemon/app/notifications.hpp"
+#include "daemon/app/test_hooks.hpp"
 #include "daemon/app/tray_commands.hpp"
 #include "daemon/core/phone_session.hpp"
 #include "daemon/tray/icon_files.hpp"
@@ -103,6 +104,13 @@ void drain_main_context(const std::function<bool()>& all_ended, std::chrono::mil
 
 void console_line(const std::string& text) { base::log::print_line(text); }
 
+std::chrono::milliseconds save_delay_option() {
+#ifdef TQ_TEST_HOOKS
+  if (auto ms = env_number("TQ_TEST_SAVE_DELAY_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::milliseconds(500);
+}
+
 base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClient adb, config::Config config,
                                     std::shared_ptr<const core::Artifacts> artifacts, RunOptions options) {
   auto app = Gtk::Application::create(kDaemonBusName);
@@ -154,7 +162,7 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   SessionDeps deps{adb,  std::move(artifacts), std::move(clipboard), std::make_shared<Registry>(), status_rx,
                    feeds_tx, dirty_tx, link};
   auto daemon = std::make_shared<Daemon>(runtime, main_context.get_executor(), app, std::move(deps), std::move(config),
-                                         changes_tx, elements.has_value());
+                                         changes_tx, elements.has_value(), options.save_delay);
 
   for (const auto& serial : known) {
     const auto& devices = daemon->config()->devices;

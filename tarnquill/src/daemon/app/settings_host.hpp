@@ -53,8 +53,11 @@ public:
   virtual void pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) = 0;
   virtual void pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) = 0;
   virtual std::vector<NotifyingApp> notification_apps() = 0;
-  // The daemon's own settings, edited in place by the window.
+  // The daemon's own settings, read by the window; changed only through edit_config.
   virtual std::shared_ptr<config::Config> config() = 0;
+  // Makes `change` in the daemon's settings at once and writes it to the file soon after,
+  // without waiting on another process; false when it changes nothing.
+  virtual bool edit_config(config::Store::Change change) = 0;
   virtual void open_phone_bluetooth(const std::string& serial) = 0;
   virtual std::optional<phone_link::LinkPairingOffer> start_link_pairing(LinkPairingListener listener) = 0;
   virtual void cancel_link_pairing() = 0;

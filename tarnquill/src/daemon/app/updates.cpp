@@ -1,6 +1,7 @@
 #include "daemon/app/updates.hpp"
 
 #include "daemon/app/daemon.hpp"
+#include "daemon/app/test_hooks.hpp"
 #include "update/install.hpp"
 
 #include "config/i18n.hpp"
@@ -135,17 +136,6 @@ void first_update_check(const std::weak_ptr<Daemon>& weak) {
   u.daily_timer = Glib::signal_timeout().connect([weak] { return daily_update_check(weak); },
                                                  static_cast<unsigned>(u.options.every.count()));
 }
-
-#ifdef TQ_TEST_HOOKS
-std::optional<long> env_number(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  char* end = nullptr;
-  const long n = std::strtol(value, &end, 10);
-  if (*end || n <= 0) return std::nullopt;
-  return n;
-}
-#endif
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "daemon/core/pairing_job.hpp"
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "discovery/pairing.hpp"
@@ -16,10 +17,10 @@ asio::awaitable<PairingResult> pair(const adb_client::AdbClient& adb, const Pair
                                     std::chrono::steady_clock::duration limit) {
   namespace mdns = discovery::mdns;
   auto handle = mdns::new_daemon();
-  if (!handle) co_return PairingResult::error(error_text(handle.error()));
+  if (!handle) co_return PairingResult::error(base::one_line(handle.error()));
   const mdns::ServiceKind kinds[] = {mdns::ServiceKind::Pairing};
   auto events = mdns::browse(co_await asio::this_coro::executor, *handle, kinds);
-  if (!events) co_return PairingResult::error(error_text(events.error()));
+  if (!events) co_return PairingResult::error(base::one_line(events.error()));
   auto outcome = co_await std::visit(
       base::Overload{
           [&](const PairingJob::Qr& qr) { return discovery::pairing::pair_qr(adb, *events, qr.credentials, limit); },
@@ -28,7 +29,7 @@ asio::awaitable<PairingResult> pair(const adb_client::AdbClient& adb, const Pair
           },
       },
       job.kind);
-  if (!outcome) co_return PairingResult::error(error_text(outcome.error()));
+  if (!outcome) co_return PairingResult::error(base::one_line(outcome.error()));
   TQ_INFO(log, outcome->reply);
   if (!outcome->serial) co_return PairingResult::error("paired, but adb didn't report the phone's serial");
   co_return PairingResult::serial(*outcome->serial);

@@ -41,12 +41,4 @@ inline constexpr std::chrono::seconds PAIRING_WAIT{120};
 asio::awaitable<void> run_pairing(adb_client::AdbClient adb, PairingJob job, base::OneshotSender<PairingResult> reply,
                                   std::chrono::steady_clock::duration limit = PAIRING_WAIT);
 
-// The error's text and each cause's, joined by ": ".
-template <class E>
-std::string error_text(const E& error) {
-  std::string text = error.display();
-  for (const auto& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 }  // namespace tarnquill::daemon
