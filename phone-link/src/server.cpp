@@ -213,7 +213,7 @@ LinkPairingOffer LinkServer::start_pairing() {
                                local_addresses(shared_->port), shared_->limits.site_root);
   {
     std::lock_guard lock(shared_->pairing_mutex);
-    shared_->pairing = detail::PendingPairing{code, expires, 0, {}};
+    shared_->pairing = detail::PendingPairing{code, expires, 0};
   }
   return {url, std::move(code), expires};
 }

@@ -25,7 +25,7 @@ struct PendingPairing {
   // Wrong codes in all and per peer address: one host guessing is locked out without closing
   // the window for the phone the user is pairing.
   unsigned wrong_codes = 0;
-  std::map<std::string, unsigned, std::less<>> wrong_by_peer;
+  std::map<std::string, unsigned, std::less<>> wrong_by_peer{};
 };
 
 // Stops one connection's writer from any thread; before authentication, the connection's task.
