@@ -210,6 +210,26 @@ void Target::write(Level level, std::string_view message, std::initializer_list<
   logger_->log(to_spdlog(level), "{}", text);
 }
 
+bool Throttle::admit(const Target& target, Level level, std::chrono::steady_clock::time_point now) {
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || now - *started_ >= period_) {
+      started_ = now;
+      written_ = 0;
+      held_back = dropped_;
+      dropped_ = 0;
+    }
+    if (written_ >= lines_) {
+      ++dropped_;
+      return false;
+    }
+    ++written_;
+  }
+  if (held_back > 0) target.write(level, fmt::format("{} similar lines dropped", held_back));
+  return true;
+}
+
 Target& target(std::string_view name) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

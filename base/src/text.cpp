@@ -149,6 +149,21 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kMark = "\xE2\x80\xA6";
+  std::size_t end = max_bytes > kMark.size() ? max_bytes - kMark.size() : 0;
+  // Back to the first byte of the character the cut falls in; longer runs of continuation
+  // bytes are no character, and the log shows them as U+FFFD wherever they are cut.
+  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t back = end;
+  while (back > 0 && end - back < 3 && continues(back)) --back;
+  if (!continues(back)) end = back;
+  std::string out(text.substr(0, end));
+  out += kMark;
+  return out;
+}
+
 std::string byte_list(std::string_view bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -90,6 +90,40 @@ TEST_F(Lines, ColoursOnlyWhenAsked) {
   EXPECT_EQ(lines[1].find('\x1b'), std::string::npos);
 }
 
+// A flood gets a few lines a period; the next line let through says how many were dropped.
+TEST_F(Lines, AThrottleLetsAFewLinesAPeriodThroughAndCountsTheRest) {
+  base::log::init(Filter::info(), false);
+  auto& log = base::log::target("base::test");
+  base::log::Throttle throttle(3, std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto admitted = [&](std::chrono::milliseconds at, Level level = Level::Info) {
+    const bool ok = throttle.admit(log, level, t0 + at);
+    if (ok) log.write(level, fmt::format("line at {}", at.count()));
+    return ok;
+  };
+  using std::chrono::milliseconds;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(admitted(milliseconds(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(admitted(milliseconds(500)));
+  EXPECT_FALSE(admitted(milliseconds(999)));
+  EXPECT_TRUE(admitted(milliseconds(1000), Level::Warn));
+  EXPECT_TRUE(admitted(milliseconds(1001)));
+  // A quiet period after one without drops says nothing more.
+  EXPECT_TRUE(admitted(milliseconds(5000)));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_NE(lines[2].find("INFO base::test: line at 2"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("WARN base::test: 101 similar lines dropped"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("WARN base::test: line at 1000"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[6].find("line at 5000"), std::string::npos) << lines[6];
+
+  // Lines of a disabled level neither pass nor use up the throttle's room.
+  base::log::Throttle fresh(1, std::chrono::seconds(1));
+  TQ_LOG_THROTTLED(fresh, log, Level::Debug, "hidden");
+  TQ_LOG_THROTTLED(fresh, log, Level::Info, "shown");
+  TQ_LOG_THROTTLED(fresh, log, Level::Info, "held back");
+  EXPECT_NE(lines.back().find("shown"), std::string::npos);
+  EXPECT_EQ(lines.size(), 8u);
+}
+
 // A console line printed while another thread logs to standard output stays whole: a status line
 // ("Pixel 7: connected") split by a log line is lost to whoever reads the lines.
 TEST(PrintLine, StaysWholeBesideLogLinesFromAnotherThread) {

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 
 #include "base/channel.hpp"
 
@@ -58,16 +59,16 @@ public:
   asio::awaitable<void> handle(HubEvent event) {
     if (auto* joined = std::get_if<Joined>(&event)) {
       if (last_) joined->sender.send(update_message(*last_));
-      TQ_INFO(log, "clipboard: phone joined", base::log::kv("phone", joined->serial));
+      TQ_INFO(log, "clipboard: phone joined", base::log::kv("phone", base::cut_for_log(joined->serial)));
       phones_.insert_or_assign(std::move(joined->serial), Phone{joined->generation, std::move(joined->sender)});
     } else if (auto* left = std::get_if<Left>(&event)) {
       // A phone that attached again before its old attachment ended keeps its newer entry.
       auto found = phones_.find(left->serial);
       if (found == phones_.end() || found->second.generation != left->generation) {
-        TQ_DEBUG(log, "clipboard: earlier attachment left", base::log::kv("phone", left->serial));
+        TQ_DEBUG(log, "clipboard: earlier attachment left", base::log::kv("phone", base::cut_for_log(left->serial)));
         co_return;
       }
-      TQ_INFO(log, "clipboard: phone left", base::log::kv("phone", left->serial));
+      TQ_INFO(log, "clipboard: phone left", base::log::kv("phone", base::cut_for_log(left->serial)));
       phones_.erase(found);
     } else if (auto* from = std::get_if<FromPhone>(&event)) {
       co_await from_phone(*from);
@@ -80,7 +81,7 @@ private:
   asio::awaitable<void> from_phone(FromPhone& event) {
     const std::string& text = event.update.text();
     if (!remember(last_, text)) co_return;
-    TQ_DEBUG(log, "clipboard from phone", base::log::kv("phone", event.serial),
+    TQ_DEBUG(log, "clipboard from phone", base::log::kv("phone", base::cut_for_log(event.serial)),
              base::log::kv("hash", event.update.content_hash()));
     std::string copy = text;
     try {

@@ -3,6 +3,7 @@
 #include "forwards.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -51,7 +52,8 @@ struct Starter {
     session.serial_ = serial;
     session.model_ = model ? std::move(*model) : serial;
     session.adb_ = adb;
-    TQ_INFO(log, "bootstrapping", base::log::kv("transport", serial), base::log::kv("name", session.model_));
+    TQ_INFO(log, "bootstrapping", base::log::kv("transport", base::cut_for_log(serial)),
+            base::log::kv("name", base::cut_for_log(session.model_)));
 
     auto booted = co_await core::bootstrap::run(adb, serial, artifacts);
     if (!booted) co_return base::unexpected(Error(std::move(booted).error()));

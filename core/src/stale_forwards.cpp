@@ -5,6 +5,7 @@
 #include "forwards.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,7 +48,7 @@ boost::asio::awaitable<void> remove_stale_forwards(const adb_client::AdbClient& 
   for (const auto& stale : our_forwards(*list)) {
     auto removed = co_await adb.kill_forward(stale.serial, stale.local);
     if (removed) {
-      TQ_INFO(log, "removed a forward left by an earlier run", base::log::kv("transport", stale.serial),
+      TQ_INFO(log, "removed a forward left by an earlier run", base::log::kv("transport", base::cut_for_log(stale.serial)),
               base::log::kv("local", stale.local));
     } else {
       TQ_DEBUG(log, "removing forward", base::log::kv("local", stale.local),

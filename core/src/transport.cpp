@@ -50,7 +50,7 @@ asio::awaitable<base::Result<std::string, Error>> find_device(const adb_client::
   for (const auto& device : online) {
     auto hardware = co_await adb.serialno(device.serial);
     if (!hardware) {
-      TQ_DEBUG(log, "ro.serialno lookup failed", base::log::kv("transport", device.serial),
+      TQ_DEBUG(log, "ro.serialno lookup failed", base::log::kv("transport", base::cut_for_log(device.serial)),
                base::log::kv("error", hardware.error().display()));
       continue;
     }

@@ -41,7 +41,7 @@ std::string_view trimmed(std::string_view text) {
 void judge(detail::Shared& shared, const proto::Envelope& envelope) {
   if (envelope.msg_case() == proto::Envelope::kPairRequest) {
     const auto& request = envelope.pair_request();
-    const auto result = detail::handle_pair_request(shared, request);
+    const auto result = detail::handle_pair_request(shared, request, "127.0.0.1");
     const bool right = trimmed(request.code()) == kCode && !request.device_id().empty() &&
                        request.device_id().size() <= 64;
     require(result.ok() == right);

@@ -1,5 +1,6 @@
 // One accepted link socket: TLS handshake, the first message, then pairing or an
 // authenticated phone with its reader and writer.
+#include "base/text.hpp"
 #include "proto/frame.hpp"
 #include "shared.hpp"
 
@@ -227,11 +228,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
   auto shaken = co_await (stream.async_handshake(Stream::server, asio::as_tuple(asio::use_awaitable)) ||
                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (shaken.index() == 1) {
-    TQ_DEBUG(log(), "link TLS handshake timed out", base::log::kv("peer", peer));
+    TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Debug, "link TLS handshake timed out",
+                     base::log::kv("peer", peer));
     co_return;
   }
   if (auto [ec] = std::get<0>(shaken); ec) {
-    TQ_DEBUG(log(), fmt::format("link TLS handshake: {}", ec.message()), base::log::kv("peer", peer));
+    TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Debug,
+                     fmt::format("link TLS handshake: {}", ec.message()), base::log::kv("peer", peer));
     co_return;
   }
 
@@ -246,7 +249,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
 
   if (envelope.msg_case() == Envelope::kPairRequest) {
     Envelope reply;
-    *reply.mutable_pair_result() = handle_pair_request(*shared, envelope.pair_request());
+    *reply.mutable_pair_result() = handle_pair_request(*shared, envelope.pair_request(), peer);
     (void)co_await proto::write_frame(stream, reply);
     close_sending(stream);
     co_return;
@@ -254,16 +257,25 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
   if (envelope.msg_case() != Envelope::kHello) co_return;
 
   const auto& hello = envelope.hello();
-  auto phone = authenticate(*shared, hello);
+  // No paired phone has an id the link would refuse: such a Hello is not looked up.
+  const bool valid_id = valid_phone_id(hello.device_id());
+  auto phone = valid_id ? authenticate(*shared, hello) : std::nullopt;
   if (!phone) {
     Envelope refusal;
     refusal.mutable_error()->set_message("not paired with this PC");
     (void)co_await proto::write_frame(stream, refusal);
-    TQ_INFO(log(), "link: unknown or unauthenticated phone", base::log::kv("id", hello.device_id()));
+    if (valid_id) {
+      TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Info, "link: unknown or unauthenticated phone",
+                       base::log::kv("id", hello.device_id()), base::log::kv("peer", peer));
+    } else {
+      TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Info, "link: Hello with an invalid id refused",
+                       base::log::kv("id", base::cut_for_log(hello.device_id())),
+                       base::log::kv("id_bytes", hello.device_id().size()), base::log::kv("peer", peer));
+    }
     close_sending(stream);
     co_return;
   }
-  slot.release();
+  if (!slot.release()) co_return;
   update_name(*shared, *phone, hello.device_name());
   std::optional<std::string> claimed_serial;
   if (!hello.serial().empty()) claimed_serial = hello.serial();
@@ -315,7 +327,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
   }
   if (older) older->stop();
 
-  TQ_INFO(log(), "link: phone connected", base::log::kv("id", phone->id), base::log::kv("name", phone->name));
+  TQ_INFO(log(), "link: phone connected", base::log::kv("id", phone->id),
+          base::log::kv("name", base::cut_for_log(phone->name)));
   LinkEvent::Connected connected{phone->id,
                                  phone->name,
                                  phone->serial,

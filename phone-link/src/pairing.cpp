@@ -1,4 +1,5 @@
 // Pairing by code and over adb, and the small helpers around the pairing window.
+#include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "shared.hpp"
 
@@ -98,6 +99,8 @@ std::string pairing_url(std::string_view id, std::string_view name, std::string_
                      percent_encode(fingerprint), percent_encode(code), percent_encode(joined));
 }
 
+bool valid_phone_id(std::string_view id) { return !id.empty() && id.size() <= kMaxPhoneId; }
+
 bool token_matches(std::string_view stored_sha256, std::string_view token) {
   if (stored_sha256.empty()) return false;
   return same_bytes(stored_sha256, sha256_hex(token));
@@ -147,13 +150,16 @@ namespace {
 
 void warn_if_paired_again(bool again, const LinkPhone& phone) {
   if (again) {
-    TQ_WARN(log(), "link: phone paired again, its old token stops working", base::log::kv("id", phone.id),
-            base::log::kv("name", phone.name));
+    TQ_WARN(log(), "link: phone paired again, its old token stops working",
+            base::log::kv("id", base::cut_for_log(phone.id)), base::log::kv("name", base::cut_for_log(phone.name)));
   }
 }
 
-proto::v1::PairResult refusal(const proto::v1::PairRequest& request, std::string_view text) {
-  TQ_INFO(log(), fmt::format("link pairing refused: {}", text), base::log::kv("device", request.device_name()));
+proto::v1::PairResult refusal(Shared& shared, const proto::v1::PairRequest& request, std::string_view text,
+                              std::string_view peer) {
+  TQ_LOG_THROTTLED(*shared.stranger_lines, log(), base::log::Level::Info,
+                   fmt::format("link pairing refused: {}", text),
+                   base::log::kv("device", base::cut_for_log(request.device_name())), base::log::kv("peer", peer));
   proto::v1::PairResult result;
   result.set_ok(false);
   result.set_error(std::string(text));
@@ -173,31 +179,41 @@ std::optional<LinkPhone> authenticate(Shared& shared, const proto::v1::Hello& he
   return entry;
 }
 
-proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request) {
+proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request,
+                                          std::string_view peer) {
   using config::i18n::tr;
   bool closed_now = false;
   std::string_view refused;
   {
     std::lock_guard lock(shared.pairing_mutex);
-    if (!shared.pairing) {
+    auto& window = shared.pairing;
+    const auto locked_out = [&] {
+      const auto it = window->wrong_by_peer.find(peer);
+      return it != window->wrong_by_peer.end() && it->second >= shared.limits.max_wrong_codes_per_peer;
+    };
+    if (!window) {
       refused = tr("на ПК не открыто окно «Добавить телефон»");
-    } else if (std::chrono::steady_clock::now() >= shared.pairing->expires) {
+    } else if (std::chrono::steady_clock::now() >= window->expires) {
       refused = tr("код устарел — откройте «Добавить телефон» на ПК заново");
-    } else if (!same_bytes(trim(request.code()), shared.pairing->code)) {
+    } else if (locked_out()) {
+      refused = tr("слишком много неверных кодов — откройте «Добавить телефон» на ПК заново");
+    } else if (!same_bytes(trim(request.code()), window->code)) {
       refused = tr("неверный код");
-      // Guessing a code must not get many tries.
-      if (++shared.pairing->wrong_codes >= shared.limits.max_wrong_codes) {
-        shared.pairing.reset();
+      // Guessing a code must not get many tries: a few per address, and a few more in all
+      // before the window closes for everyone.
+      ++window->wrong_by_peer[std::string(peer)];
+      if (++window->wrong_codes >= shared.limits.max_wrong_codes) {
+        window.reset();
         closed_now = true;
       }
-    } else if (request.device_id().empty() || request.device_id().size() > kMaxPhoneId) {
+    } else if (!valid_phone_id(request.device_id())) {
       refused = tr("неверный id телефона");
     } else {
-      shared.pairing.reset();
+      window.reset();
     }
   }
   if (!refused.empty()) {
-    auto result = refusal(request, refused);
+    auto result = refusal(shared, request, refused, peer);
     if (closed_now) shared.send_event(LinkEvent{LinkEvent::PairingClosed{}});
     return result;
   }
@@ -206,7 +222,7 @@ proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairR
   // The serial a phone claims is not trusted: only a pairing over adb binds one.
   LinkPhone phone{request.device_id(), request.device_name().empty() ? "Android" : request.device_name(),
                   sha256_hex(std::span<const std::uint8_t>(token)), std::nullopt};
-  TQ_INFO(log(), "link: phone paired", base::log::kv("id", phone.id), base::log::kv("name", phone.name));
+  TQ_INFO(log(), "link: phone paired", base::log::kv("id", phone.id), base::log::kv("name", base::cut_for_log(phone.name)));
   warn_if_paired_again(shared.store_paired(phone), phone);
   shared.send_event(LinkEvent{LinkEvent::Paired{phone}});
 

@@ -1,6 +1,7 @@
 // Starting the link server, its accept loop, and the handle's operations on the tables.
 #include "shared.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,30 +21,53 @@ void WriterStop::stop() {
   asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
-std::optional<UnauthSlot> UnauthSlot::take(std::shared_ptr<Shared> shared, std::string peer) {
+std::optional<UnauthSlot> UnauthSlot::take(std::shared_ptr<Shared> shared, std::string peer,
+                                           std::shared_ptr<WriterStop> stop) {
+  std::optional<Shared::Unauthenticated> oldest;
+  std::uint64_t key = 0;
   {
     std::lock_guard lock(shared->unauth_mutex);
     auto& from_peer = shared->unauth_per_peer[peer];
-    if (shared->unauth_total >= shared->limits.max_unauthenticated ||
-        from_peer >= shared->limits.max_unauthenticated_per_peer) {
+    if (from_peer >= shared->limits.max_unauthenticated_per_peer ||
+        (shared->unauth.size() >= shared->limits.max_unauthenticated && shared->unauth.empty())) {
       if (from_peer == 0) shared->unauth_per_peer.erase(peer);
       return std::nullopt;
     }
     ++from_peer;
-    ++shared->unauth_total;
+    if (shared->unauth.size() >= shared->limits.max_unauthenticated) {
+      auto first = shared->unauth.begin();
+      oldest = std::move(first->second);
+      shared->unauth.erase(first);
+      auto count = shared->unauth_per_peer.find(oldest->peer);
+      if (--count->second == 0) shared->unauth_per_peer.erase(count);
+    }
+    key = shared->next_unauth++;
+    shared->unauth.emplace(key, Shared::Unauthenticated{std::move(peer), stop});
   }
-  return UnauthSlot(std::move(shared), std::move(peer));
+  if (oldest) {
+    TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Debug,
+                     "link: unauthenticated connections at their cap, closing the oldest",
+                     base::log::kv("peer", oldest->peer));
+    oldest->stop->stop();
+  }
+  return UnauthSlot(std::move(shared), key, std::move(stop));
 }
 
-void UnauthSlot::release() {
-  if (!shared_) return;
+bool UnauthSlot::release() {
+  if (!shared_) return false;
+  bool held = false;
   {
     std::lock_guard lock(shared_->unauth_mutex);
-    --shared_->unauth_total;
-    auto it = shared_->unauth_per_peer.find(peer_);
-    if (it != shared_->unauth_per_peer.end() && --it->second == 0) shared_->unauth_per_peer.erase(it);
+    auto entry = shared_->unauth.find(key_);
+    if (entry != shared_->unauth.end()) {
+      held = true;
+      auto count = shared_->unauth_per_peer.find(entry->second.peer);
+      if (--count->second == 0) shared_->unauth_per_peer.erase(count);
+      shared_->unauth.erase(entry);
+    }
   }
   shared_.reset();
+  return held;
 }
 
 namespace {
@@ -98,17 +122,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, asio::ip::tcp:
     set_user_timeout(socket, shared->limits.tcp_user_timeout);
     const auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string("?") : remote.address().to_string();
-    auto slot = UnauthSlot::take(shared, peer);
+    auto strand = base::fresh_strand(shared->executor);
+    auto stop = std::make_shared<WriterStop>(strand);
+    auto slot = UnauthSlot::take(shared, peer, stop);
     if (!slot) {
-      TQ_DEBUG(log(), "link: too many unauthenticated connections, closing one", base::log::kv("peer", peer));
+      TQ_LOG_THROTTLED(*shared->stranger_lines, log(), base::log::Level::Debug,
+                       "link: too many unauthenticated connections, closing one", base::log::kv("peer", peer));
       socket.close(ignored);
       continue;
     }
     // A connection belongs to its own task, not to the server: it runs on after the server
-    // handle is dropped until it ends by itself.
-    asio::co_spawn(base::fresh_strand(shared->executor),
-                   handle_connection(shared, std::move(socket), std::move(peer), std::move(*slot)),
-                   [](std::exception_ptr) {});
+    // handle is dropped until it ends by itself. Until it is authenticated, making room for
+    // a newer connection stops it.
+    asio::co_spawn(strand, handle_connection(shared, std::move(socket), std::move(peer), std::move(*slot)),
+                   asio::bind_cancellation_slot(stop->signal().slot(), [stop](std::exception_ptr) {}));
   }
 }
 
@@ -145,6 +172,8 @@ asio::awaitable<base::Result<LinkServer, LinkError>> LinkServer::start(asio::any
   shared->receive_slots =
       std::make_shared<files::ReceiveSlots>(limits.max_receiving, limits.max_receiving_per_connection);
   shared->limits = std::move(limits);
+  shared->stranger_lines =
+      std::make_unique<base::log::Throttle>(shared->limits.stranger_log_lines, shared->limits.stranger_log_period);
   shared->tls = std::move(*tls);
   shared->events = std::move(events_tx);
   for (auto& phone : paired) {
@@ -196,8 +225,8 @@ void LinkServer::cancel_pairing() {
   shared_->pairing.reset();
 }
 
-proto::v1::PairResult LinkServer::handle_pair_request(const proto::v1::PairRequest& request) {
-  return detail::handle_pair_request(*shared_, request);
+proto::v1::PairResult LinkServer::handle_pair_request(const proto::v1::PairRequest& request, std::string_view peer) {
+  return detail::handle_pair_request(*shared_, request, peer);
 }
 
 DirectPairing LinkServer::prepare_direct(std::string id, std::string name, std::optional<std::string> serial) const {

@@ -23,10 +23,13 @@ inline base::log::Target& log() {
 struct PendingPairing {
   std::string code;
   std::chrono::steady_clock::time_point expires;
+  // Wrong codes in all and per peer address: one host guessing is locked out without closing
+  // the window for the phone the user is pairing.
   unsigned wrong_codes = 0;
+  std::map<std::string, unsigned, std::less<>> wrong_by_peer{};
 };
 
-// Stops one connection's writer from any thread.
+// Stops one connection's writer from any thread; before authentication, the connection's task.
 class WriterStop : public std::enable_shared_from_this<WriterStop> {
 public:
   explicit WriterStop(asio::any_io_executor strand) : strand_(std::move(strand)) {}
@@ -70,10 +73,18 @@ struct Shared {
   mutable std::mutex statuses_mutex;  // "statuses"
   std::map<std::string, PhoneStatus, std::less<>> statuses;
 
-  // Connections not yet authenticated, in total and per peer address.
+  // Connections not yet authenticated, oldest first, and their count per peer address.
+  struct Unauthenticated {
+    std::string peer;
+    std::shared_ptr<WriterStop> stop;
+  };
   mutable std::mutex unauth_mutex;
-  std::size_t unauth_total = 0;
+  std::uint64_t next_unauth = 0;
+  std::map<std::uint64_t, Unauthenticated> unauth;
   std::map<std::string, std::size_t, std::less<>> unauth_per_peer;
+
+  // Anyone on the network can make the link log before authentication: those lines are throttled.
+  std::unique_ptr<base::log::Throttle> stranger_lines = std::make_unique<base::log::Throttle>();
 
   void send_event(LinkEvent event) { events.try_send(std::move(event)); }
   // Puts `phone` under its id; true when that id was paired before.
@@ -84,24 +95,33 @@ struct Shared {
   bool bind_serial(std::string_view id, const std::string& serial);
 };
 
-// One counted unauthenticated connection; releasing it frees its place.
+// One counted unauthenticated connection; releasing it frees its place. At the total cap the
+// oldest one is stopped to make room, so silent sockets cannot keep every phone out; the cap per
+// address refuses the new one instead.
 class UnauthSlot {
 public:
-  static std::optional<UnauthSlot> take(std::shared_ptr<Shared> shared, std::string peer);
-  UnauthSlot(UnauthSlot&& other) noexcept : shared_(std::move(other.shared_)), peer_(std::move(other.peer_)) {}
+  static std::optional<UnauthSlot> take(std::shared_ptr<Shared> shared, std::string peer,
+                                        std::shared_ptr<WriterStop> stop);
+  UnauthSlot(UnauthSlot&& other) noexcept
+      : shared_(std::move(other.shared_)), key_(other.key_), stop_(std::move(other.stop_)) {}
   UnauthSlot& operator=(UnauthSlot&&) = delete;
   ~UnauthSlot() { release(); }
-  void release();
+  // False when the place was already taken away to make room for a newer connection.
+  bool release();
 
 private:
-  UnauthSlot(std::shared_ptr<Shared> shared, std::string peer) : shared_(std::move(shared)), peer_(std::move(peer)) {}
+  UnauthSlot(std::shared_ptr<Shared> shared, std::uint64_t key, std::shared_ptr<WriterStop> stop)
+      : shared_(std::move(shared)), key_(key), stop_(std::move(stop)) {}
   std::shared_ptr<Shared> shared_;
-  std::string peer_;
+  std::uint64_t key_ = 0;
+  // Kept for the connection's life: its task's cancellation is bound to this stop's signal.
+  std::shared_ptr<WriterStop> stop_;
 };
 
 // Looks the phone of a Hello up and checks its token; copies the entry out of the table.
 std::optional<LinkPhone> authenticate(Shared& shared, const proto::v1::Hello& hello);
-proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request);
+proto::v1::PairResult handle_pair_request(Shared& shared, const proto::v1::PairRequest& request,
+                                          std::string_view peer);
 DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial);
 void commit_direct(Shared& shared, LinkPhone phone);
 

@@ -41,19 +41,27 @@ std::optional<T> recv_within(base::Runtime& rt, Rx& rx, std::chrono::millisecond
 
 class Phone {
 public:
-  Phone(base::Runtime& rt, std::uint16_t port) : rt_(rt), port_(port), stream_(rt.executor(), tls_) {}
+  // `from`: the loopback address the phone connects from, so tests can play several hosts.
+  Phone(base::Runtime& rt, std::uint16_t port, std::string from = "127.0.0.1")
+      : rt_(rt), port_(port), from_(std::move(from)), stream_(rt.executor(), tls_) {}
 
   bool connect_tcp() {
+    auto& socket = stream_.next_layer();
+    boost::system::error_code failed;
+    socket.open(tcp::v4(), failed);
+    if (!failed) socket.bind(tcp::endpoint(asio::ip::make_address_v4(from_), 0), failed);
+    if (failed) return false;
     return rt_.block_on([&]() -> asio::awaitable<bool> {
-      auto [ec] = co_await stream_.next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
-                                                              asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
+                                                asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }());
   }
 
+  bool connect() { return connect_tcp() && handshake(); }
+
   // False also when the server did not finish the handshake within the guard.
-  bool connect() {
-    if (!connect_tcp()) return false;
+  bool handshake() {
     return rt_.block_on([&]() -> asio::awaitable<bool> {
       asio::steady_timer timer(co_await asio::this_coro::executor, kGuard);
       auto r = co_await (stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
@@ -104,6 +112,7 @@ public:
 private:
   base::Runtime& rt_;
   std::uint16_t port_;
+  std::string from_;
   ssl::context tls_{ssl::context::tls_client};
   ssl::stream<tcp::socket> stream_;
 };

@@ -48,7 +48,20 @@ class Pairing : public LinkFixture {
 protected:
   proto::v1::PairResult ask(const std::string& code, const std::string& id, const std::string& name = "Pixel",
                             const std::string& serial = "") {
-    return server->handle_pair_request(pair_request(code, id, name, serial).pair_request());
+    return server->handle_pair_request(pair_request(code, id, name, serial).pair_request(), "127.0.0.1");
+  }
+
+  std::string ask_from(const std::string& peer, const std::string& code) {
+    return server->handle_pair_request(pair_request(code, "phone-1").pair_request(), peer).error();
+  }
+
+  // A pairing request over the link from a loopback address; the result the phone read.
+  std::optional<proto::v1::PairResult> pair_over_link(const std::string& from, const std::string& code) {
+    Phone phone(rt, server->port(), from);
+    if (!phone.connect() || !phone.send(pair_request(code, "phone-1"))) return std::nullopt;
+    auto reply = phone.read();
+    if (!reply || !reply->has_pair_result()) return std::nullopt;
+    return reply->pair_result();
   }
 };
 
@@ -95,18 +108,53 @@ TEST_F(Pairing, ARequestExactlyAtTheEndOfTheWindowIsRefusedAsExpired) {
   EXPECT_EQ(ask(offer.code, "phone-1").error(), tr("на ПК не открыто окно «Добавить телефон»"));
 }
 
-TEST_F(Pairing, TheFifthWrongCodeClosesTheWindow) {
+// One host guessing codes is locked out; the phone being paired from another address still gets in.
+TEST_F(Pairing, FiveWrongCodesOverTheLinkLockOutOnlyTheirAddress) {
   start();
   const auto offer = server->start_pairing();
   const std::string wrong = offer.code == "999999" ? "000000" : "999999";
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(wrong, "phone-1").error(), tr("неверный код"));
+  for (int i = 0; i < 5; ++i) {
+    const auto refused = pair_over_link("127.0.0.1", wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error(), tr("неверный код"));
+  }
+  const auto locked = pair_over_link("127.0.0.1", offer.code);
+  ASSERT_TRUE(locked);
+  EXPECT_FALSE(locked->ok());
+  EXPECT_EQ(locked->error(), tr("слишком много неверных кодов — откройте «Добавить телефон» на ПК заново"));
   EXPECT_FALSE(events.try_recv());
-  EXPECT_EQ(ask(wrong, "phone-1").error(), tr("неверный код"));
+
+  const auto paired = pair_over_link("127.0.0.2", offer.code);
+  ASSERT_TRUE(paired);
+  EXPECT_TRUE(paired->ok()) << paired->error();
+  auto event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<LinkEvent::Paired>(event->kind));
+}
+
+TEST_F(Pairing, TwentyWrongCodesInAllCloseTheWindowAndANewWindowForgetsTheLockouts) {
+  start();
+  auto offer = server->start_pairing();
+  const std::string wrong = offer.code == "999999" ? "000000" : "999999";
+  const std::string_view locked_text = tr("слишком много неверных кодов — откройте «Добавить телефон» на ПК заново");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask_from("10.0.0.1", wrong), tr("неверный код"));
+  // A locked-out host's further tries are refused without counting towards closing the window.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ask_from("10.0.0.1", wrong), locked_text);
+  for (const char* host : {"10.0.0.2", "10.0.0.3"}) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask_from(host, wrong), tr("неверный код")) << host;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask_from("10.0.0.4", wrong), tr("неверный код"));
+  EXPECT_FALSE(events.try_recv());
+  EXPECT_EQ(ask_from("10.0.0.4", wrong), tr("неверный код"));
   auto event = next_event();
   ASSERT_TRUE(event);
   EXPECT_TRUE(std::holds_alternative<LinkEvent::PairingClosed>(event->kind));
-  EXPECT_EQ(ask(offer.code, "phone-1").error(), tr("на ПК не открыто окно «Добавить телефон»"));
+  EXPECT_EQ(ask_from("10.0.0.5", offer.code), tr("на ПК не открыто окно «Добавить телефон»"));
   EXPECT_FALSE(server->is_paired("phone-1"));
+
+  offer = server->start_pairing();
+  EXPECT_EQ(ask_from("10.0.0.1", offer.code), "");
+  EXPECT_TRUE(server->is_paired("phone-1"));
 }
 
 // Over adb nothing is stored or announced until the companion has taken the token.

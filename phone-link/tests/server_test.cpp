@@ -385,16 +385,114 @@ TEST_F(Link, UnauthenticatedConnectionsAreCappedPerAddressAndInTotal) {
   Phone phone(rt, server->port());
   EXPECT_TRUE(phone.connect());
 
+  // At the total cap the oldest waiting connection makes room for the new one.
   limits.max_unauthenticated = 2;
   server.reset();
   start(limits);
   Phone one(rt, server->port());
-  Phone two(rt, server->port());
-  Phone three(rt, server->port());
+  Phone two(rt, server->port(), "127.0.0.2");
+  Phone three(rt, server->port(), "127.0.0.3");
   ASSERT_TRUE(one.connect_tcp());
   ASSERT_TRUE(two.connect_tcp());
   ASSERT_TRUE(three.connect_tcp());
-  EXPECT_TRUE(three.tcp_closed());
+  EXPECT_TRUE(one.tcp_closed());
+  EXPECT_TRUE(three.handshake());
+  EXPECT_TRUE(two.handshake());
+  const auto closed = logs.matching("closing the oldest");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed[0].find("peer=\"127.0.0.1\""), std::string::npos) << closed[0];
+}
+
+// Silent sockets from eight addresses fill every place a stranger may hold; a paired phone
+// still gets in, and the strangers arriving after it never push it out.
+TEST_F(Link, SilentSocketsFromManyAddressesDoNotKeepAPairedPhoneOut) {
+  auto limits = test_limits();
+  limits.handshake = 120s;
+  start(limits);
+  const Bytes token = pair_phone();
+  const auto silent = [&](int host) {
+    auto s = std::make_unique<Phone>(rt, server->port(), fmt::format("127.0.0.{}", host));
+    EXPECT_TRUE(s->connect_tcp());
+    return s;
+  };
+  std::vector<std::unique_ptr<Phone>> strangers;
+  for (int host = 2; host < 10; ++host) {
+    for (int i = 0; i < 8; ++i) strangers.push_back(silent(host));
+  }
+  ASSERT_EQ(strangers.size(), LinkLimits{}.max_unauthenticated);
+
+  Phone phone(rt, server->port());
+  auto c = connect_phone(phone, token);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(strangers.front()->tcp_closed());
+
+  // The phone's place was freed when it authenticated: the second newcomer on closes the oldest.
+  for (int i = 0; i < 8; ++i) strangers.push_back(silent(10));
+  for (int i = 1; i < 8; ++i) EXPECT_TRUE(strangers[i]->tcp_closed()) << i;
+  Envelope find;
+  find.mutable_find_phone()->set_ring(true);
+  ASSERT_TRUE(c->outgoing.try_send(find));
+  auto in = phone.read();
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->has_find_phone());
+}
+
+// Before authentication anyone may send a Hello: the log of a flood stays small.
+TEST_F(Link, UnpairedHellosWithHugeIdsAreRefusedAndBarelyLogged) {
+  test_support::LogCapture logs("tarnquill_link=info");
+  start();
+  const Bytes token(32, 1);
+  for (int i = 0; i < 20; ++i) {
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(phone.send(hello(std::string(60'000, 'x'), token)));
+    auto reply = phone.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error().message(), "not paired with this PC");
+    // Closed only after the line was written.
+    EXPECT_FALSE(phone.read());
+  }
+  std::size_t bytes = 0;
+  for (const auto& line : logs.lines()) bytes += line.size();
+  EXPECT_LT(bytes, 80u * 1024);
+  const auto refused = logs.matching("link: Hello with an invalid id refused");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0].find("id_bytes=60000"), std::string::npos);
+}
+
+TEST_F(Link, AHelloWithAnIdOverSixtyFourBytesIsRefusedEvenWhenPaired) {
+  start();
+  for (const std::size_t size : {65u, 64u}) {
+    SCOPED_TRACE(size);
+    auto direct = server->prepare_direct(std::string(size, 'p'), "Pixel", std::nullopt);
+    server->commit_direct(direct.phone);
+    ASSERT_TRUE(next_event());
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(phone.send(hello(direct.phone.id, direct.token)));
+    auto reply = phone.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->has_hello(), size == 64);
+    EXPECT_EQ(reply->has_error(), size == 65);
+  }
+}
+
+// With a period longer than the test, exactly the allowed lines about strangers are written.
+TEST_F(Link, LinesAboutStrangersAreThrottled) {
+  test_support::LogCapture logs("tarnquill_link=info");
+  auto limits = test_limits();
+  limits.stranger_log_lines = 3;
+  limits.stranger_log_period = std::chrono::hours(1);
+  start(limits);
+  server->start_pairing();
+  for (int i = 0; i < 6; ++i) {
+    Phone phone(rt, server->port());
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(phone.send(i % 2 ? hello("stranger", Bytes(32, 1)) : pair_request("x", "stranger")));
+    ASSERT_TRUE(phone.read());
+    EXPECT_FALSE(phone.read());
+  }
+  EXPECT_EQ(logs.matching("unknown or unauthenticated").size() + logs.matching("pairing refused").size(), 3u);
 }
 
 TEST_F(Link, PortZeroBindsAFreePortAndABusyPortIsAnIoError) {

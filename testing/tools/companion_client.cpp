@@ -249,7 +249,7 @@ const std::set<std::string> kValueFlags{
     "host", "port", "fp", "state", "token", "id", "name", "serial", "code", "download-dir", "timeout", "for",
     "kind", "length", "key", "package", "app", "title", "text", "icon", "action", "reply-action", "open-action",
     "posted-ms", "category", "remove", "file-name", "phones", "state-dir", "files", "size", "clipboards", "threads",
-    "records", "repeat", "every-ms", "during-file", "notifications", "retries"};
+    "records", "repeat", "every-ms", "during-file", "notifications", "retries", "source"};
 
 Options parse(int argc, char** argv) {
   if (argc < 2) throw Failure{kUsage, "no mode given"};
@@ -340,6 +340,7 @@ struct Target {
   std::string host;
   std::string port;
   double timeout;
+  std::string source;  // the local address to connect from; empty: the system's choice
 };
 
 int verify_fingerprint(X509_STORE_CTX* store, void*);
@@ -390,6 +391,12 @@ class Link {
     for (const auto& entry : endpoints) {
       close();
       socket().open(entry.endpoint().protocol());
+      if (!t.source.empty()) {
+        error_code bad;
+        const auto from = asio::ip::make_address(t.source, bad);
+        if (!bad) socket().bind(tcp::endpoint(from, 0), bad);
+        if (bad) throw Failure{kConnection, "cannot connect from " + t.source + ": " + bad.message()};
+      }
       if (receive_buffer > 0) socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
       arm(t.timeout, "connecting");
       std::tie(ec) = co_await socket().async_connect(entry.endpoint(), use_tuple);
@@ -568,7 +575,7 @@ class Phone {
  public:
   Phone(asio::any_io_executor ex, ssl::context& ctx, const Options& o, State state, bool print)
       : ex_(ex), opt_(o), state_(std::move(state)), print_(print), link_(ex, ctx, state_.fingerprint), wake_(ex) {
-    target_ = {o.get("host", "127.0.0.1"), o.get("port"), o.seconds("timeout", 10)};
+    target_ = {o.get("host", "127.0.0.1"), o.get("port"), o.seconds("timeout", 10), o.get("source", "")};
     quiet_ = o.flag("quiet");
     if (o.has("download-dir")) download_dir_ = o.get("download-dir");
   }
@@ -1466,6 +1473,7 @@ modes:
        phone I's file F holds the xorshift64 pattern seeded with 2 * ((I + 1) * 1000003 + F) + 1)
 authentication: --state FILE (written by pair), or --id ID --token HEX; --name and --serial go in Hello
 common: --timeout SECONDS (default 10) --for SECONDS (stay connected; 0 = until closed) --quiet (no per-chunk lines)
+        --source ADDR (connect from this local address, e.g. 127.0.0.2 to play another host)
 )";
 
 }  // namespace

@@ -10,10 +10,14 @@ import struct
 import subprocess
 import time
 
+import gi
 import pytest
 
 from testing.fixtures.sanitizers import lsan_options
 from test_mirror_window import Xserver, forwards, until
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 START_LINE = "daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window"
 ALREADY = "a tarnquill daemon is already running \u2014 opened its settings"
@@ -165,6 +169,33 @@ def test_a_link_phone_sends_a_file_that_lands_in_downloads_with_a_notification(d
 
     status, stderr = d.stop()
     assert status == 0, stderr
+
+
+def test_strangers_on_the_link_and_a_huge_mirror_serial_barely_grow_the_daemons_log(daemon, build_dir, session_bus):
+    d = daemon()
+    fingerprint = hashlib.sha256((d.settings / "link-cert.der").read_bytes()).hexdigest()
+    before = sum(len(line) for line in list(d.command.lines))
+
+    client = build_dir / "testing" / "tools" / "companion_client"
+    for _ in range(20):
+        r = subprocess.run([str(client), "hello", "--id", "x" * 60_000, "--token", "00" * 32, "--port", str(d.link_port),
+                            "--fp", fingerprint], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1 and "not paired with this PC" in r.stdout, r.stdout[-2000:] + r.stderr[-2000:]
+
+    # Any process on the session bus may activate the daemon's actions, with any argument.
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    bus = Gio.DBusConnection.new_for_address_sync(session_bus, flags, None, None)
+    bus.call_sync("space.orvel.TarnQuill", "/space/orvel/TarnQuill", "org.gtk.Actions", "Activate",
+                  GLib.Variant("(sava{sv})", ("mirror", [GLib.Variant("s", "S" * (4 << 20))], {})), None,
+                  Gio.DBusCallFlags.NONE, 60_000, None)
+    until(lambda: d.log_has("mirror: no connected phone matches"), "the mirror warning", command=d.command)
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+    grown = sum(len(line) for line in d.command.lines) - before
+    assert grown < 80 * 1024, f"{grown} bytes of log"
+    warned = [line for line in d.command.lines if "mirror: no connected phone matches" in line]
+    assert len(warned) == 1 and 'wanted="SSS' in warned[0] and "S\u2026\"" in warned[0], warned[0][:400]
 
 
 def test_install_puts_a_valid_user_unit_and_desktop_entry_under_the_prefix(build_dir, tmp_path):

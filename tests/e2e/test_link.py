@@ -199,7 +199,7 @@ def one(result, event):
     return found[0]
 
 
-def test_pairing_by_code_survives_a_restart_and_five_wrong_codes_close_the_window(link, phones, home):
+def test_pairing_by_code_survives_a_restart_and_wrong_codes_from_four_hosts_close_the_window(link, phones, home):
     host = link()
     state = phones.pair(host, "pixel")
     token = json.loads(open(state).read())["token"]
@@ -224,12 +224,15 @@ def test_pairing_by_code_survives_a_restart_and_five_wrong_codes_close_the_windo
     wrong = phones.run(again, "hello", "--id", "pixel", "--token", "00" * 32)
     assert wrong.returncode == 1 and "error" in dict(wrong.events), wrong
 
+    # Five wrong codes lock one host out; twenty in all close the window for everyone.
     code = again.pairing_code()
-    for attempt in range(5):
-        bad = f"{(int(code) + 1 + attempt) % 1_000_000:06d}"
-        r = phones.run(again, "pair", "--code", bad, "--id", "thief", "--state", phones.state("thief"))
-        assert r.returncode == 1, r
-        one(r, "pair-refused")
+    for host in range(4):
+        for attempt in range(5):
+            bad = f"{(int(code) + 1 + attempt) % 1_000_000:06d}"
+            r = phones.run(again, "pair", "--code", bad, "--id", "thief", "--state", phones.state("thief"),
+                           "--source", f"127.0.0.{2 + host}")
+            assert r.returncode == 1, r
+            one(r, "pair-refused")
     again.next("pairing-closed")
     r = phones.run(again, "pair", "--code", code, "--id", "thief", "--state", phones.state("thief"))
     assert r.returncode == 1, r

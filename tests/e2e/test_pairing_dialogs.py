@@ -201,11 +201,12 @@ class Companion:
         self.env = env
         self.folder = folder
 
-    def pair(self, port, fingerprint, code, name):
+    def pair(self, port, fingerprint, code, name, source="127.0.0.1"):
+        """`source`: the loopback address the companion connects from, to play several hosts."""
         result = subprocess.run(
             [self.path, "pair", "--code", code, "--id", name.lower(), "--name", name, "--state",
              str(self.folder / f"{name}.json"), "--host", "127.0.0.1", "--port", str(port), "--fp", fingerprint,
-             "--timeout", "10"], env=self.env, capture_output=True, text=True, timeout=60)
+             "--timeout", "10", "--source", source], env=self.env, capture_output=True, text=True, timeout=60)
         return result
 
 
@@ -268,10 +269,12 @@ def test_a_link_window_closed_by_wrong_codes_shows_as_expired_and_a_new_code_pai
     tool.send("link")
     fields, _ = offer(tool, "link-before-wrong-codes")
     code = fields["c"]
-    for attempt in range(5):
-        wrong = f"{(int(code) + 1 + attempt) % 1_000_000:06d}"
-        r = companion.pair(tool.port, fields["fp"], wrong, "Thief")
-        assert r.returncode == 1 and "pair-refused" in r.stdout, r
+    # Five from one host lock only that host out; twenty from four hosts close the window.
+    for host in range(4):
+        for attempt in range(5):
+            wrong = f"{(int(code) + 1 + attempt) % 1_000_000:06d}"
+            r = companion.pair(tool.port, fields["fp"], wrong, "Thief", source=f"127.0.0.{2 + host}")
+            assert r.returncode == 1 and "pair-refused" in r.stdout, r
     shown = tool.until(lambda s: s.button(text["new code"]) is not None, "the new code button")
     assert shown.has("muted", text["expired"]) and shown.spinner == "stopped"
     tool.screenshot("link-closed-by-wrong-codes")

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,25 @@ private:
   std::atomic<Level> max_{Level::Info};
 };
 
+// Holds back a flood of lines that outsiders can cause: at most `lines` in each `period`. The
+// first line let through after some were held back comes after one line with their count.
+class Throttle {
+public:
+  explicit Throttle(unsigned lines = 5, std::chrono::steady_clock::duration period = std::chrono::seconds(1))
+      : lines_(lines), period_(period) {}
+  // Whether a line at `level` may go to `target` at `now`; writes the count line first when due.
+  bool admit(const Target& target, Level level,
+             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+private:
+  const unsigned lines_;
+  const std::chrono::steady_clock::duration period_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  unsigned written_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
 // The target of that name; the reference stays valid for the life of the process.
 Target& target(std::string_view name);
 
@@ -96,6 +118,13 @@ void apply_filter();
     const ::base::log::Target& tq_log_target_ = (tgt);              \
     if (tq_log_target_.enabled(lvl))                                \
       tq_log_target_.write(lvl, msg, {__VA_ARGS__});                \
+  } while (0)
+// A line through a Throttle: dropped when the throttle holds it back.
+#define TQ_LOG_THROTTLED(throttle, tgt, lvl, msg, ...)                   \
+  do {                                                                  \
+    const ::base::log::Target& tq_log_target_ = (tgt);                  \
+    if (tq_log_target_.enabled(lvl) && (throttle).admit(tq_log_target_, lvl)) \
+      tq_log_target_.write(lvl, msg, {__VA_ARGS__});                    \
   } while (0)
 #define TQ_ERROR(tgt, msg, ...) TQ_LOG(tgt, ::base::log::Level::Error, msg __VA_OPT__(, ) __VA_ARGS__)
 #define TQ_WARN(tgt, msg, ...) TQ_LOG(tgt, ::base::log::Level::Warn, msg __VA_OPT__(, ) __VA_ARGS__)

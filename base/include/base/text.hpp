@@ -1,5 +1,6 @@
 #pragma once
 // How received bytes and texts are shown inside error messages.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,14 @@ std::string quoted(std::string_view text);
 // Text from outside (the network, the phone) with control characters escaped as \xNN or
 // \u{NN}, so it cannot steer the terminal it is printed on.
 std::string printable(std::string_view text);
+
+// How many bytes of a text from outside one log line shows.
+inline constexpr std::size_t kLogTextBytes = 256;
+
+// Text from outside (an id, a name, a serial, a D-Bus argument) cut for a log line: at most
+// `max_bytes` bytes (never fewer than the mark), ending in "…" when cut, and never cut inside a
+// UTF-8 character. A peer's megabyte id would otherwise become a megabyte of log per attempt.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes = kLogTextBytes);
 
 // Each byte's decimal value, ", "-separated, between square brackets.
 std::string byte_list(std::string_view bytes);

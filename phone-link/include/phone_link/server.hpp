@@ -100,7 +100,7 @@ struct LinkEvent {
     std::shared_ptr<files::ReceiveSlots> receive_slots;  // caps on files received at once, shared by all
     base::OneshotReceiver<std::uint64_t> disconnected;   // the generation, when it ends
   };
-  // Too many wrong codes closed the pairing window.
+  // Too many wrong codes in all closed the pairing window.
   struct PairingClosed {};
 
   std::variant<Paired, Connected, PairingClosed> kind;
@@ -120,7 +120,12 @@ struct LinkLimits {
   std::size_t max_receiving = 64;
   std::size_t max_receiving_per_connection = 8;
   std::uint32_t first_frame_limit = 64 * 1024;
-  unsigned max_wrong_codes = 5;
+  // Wrong pairing codes: this many from one address lock it out of the window, this many in all close it.
+  unsigned max_wrong_codes_per_peer = 5;
+  unsigned max_wrong_codes = 20;
+  // Log lines about peers not yet authenticated: at most this many per period.
+  unsigned stranger_log_lines = 5;
+  std::chrono::milliseconds stranger_log_period{std::chrono::seconds(1)};
   std::string site_root{base::site_root};
 };
 
@@ -153,7 +158,8 @@ public:
   // Callable from any thread.
   LinkPairingOffer start_pairing();
   void cancel_pairing();
-  proto::v1::PairResult handle_pair_request(const proto::v1::PairRequest& request);
+  // `peer`: the address the request came from.
+  proto::v1::PairResult handle_pair_request(const proto::v1::PairRequest& request, std::string_view peer);
   // A pairing over adb in two steps: a new token and the phone to store, stored by
   // `commit_direct` only after the companion took the token.
   DirectPairing prepare_direct(std::string id, std::string name, std::optional<std::string> serial) const;
@@ -188,6 +194,8 @@ std::string pairing_url(std::string_view id, std::string_view name, std::string_
                         std::string_view code, const std::vector<std::string>& addresses,
                         std::string_view site_root = base::site_root);
 std::string percent_encode(std::string_view text);
+// A phone id the link accepts: not empty, at most 64 bytes.
+bool valid_phone_id(std::string_view id);
 // Whether the presented token's digest equals the stored one; constant time, never for an empty digest.
 bool token_matches(std::string_view stored_sha256, std::string_view token);
 // Drops offline rows without a status whose name also has an online row.

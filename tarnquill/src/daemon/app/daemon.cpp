@@ -149,7 +149,7 @@ void Daemon::forget_phone(const std::string& serial) {
   }
   mark_tray_dirty();
   if (!link_row) notify_supervisor({KnownChange::Kind::Remove, serial});
-  console_line(fmt::format("{}: removed", base::printable(serial)));
+  console_line(fmt::format("{}: removed", base::printable(base::cut_for_log(serial))));
 }
 
 void Daemon::pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) {
@@ -254,7 +254,7 @@ bool Daemon::find_phone(const std::string& serial, bool ring) {
   proto::Envelope envelope;
   envelope.mutable_find_phone()->set_ring(ring);
   entry->outgoing.try_send(std::move(envelope));
-  TQ_INFO(log, "find phone", base::log::kv("phone", entry->name), base::log::kv("ring", ring));
+  TQ_INFO(log, "find phone", base::log::kv("phone", base::cut_for_log(entry->name)), base::log::kv("ring", ring));
   return true;
 }
 
@@ -269,7 +269,7 @@ void Daemon::open_mirror(const std::string& serial) {
       return;
     }
     TQ_WARN(log, "mirror: no connected phone matches (several connected? pass the serial)",
-            base::log::kv("wanted", serial));
+            base::log::kv("wanted", base::cut_for_log(serial)));
     return;
   }
   const std::string& key = hit->key;

@@ -64,7 +64,7 @@ void Daemon::on_paired(phone_link::LinkPhone phone) {
 
 void Daemon::on_pairing_closed() {
   auto notification = Gio::Notification::create(std::string(tr("Код больше не действует")));
-  notification->set_body(std::string(tr("Пять неверных попыток. Откройте «Добавить телефон» снова.")));
+  notification->set_body(std::string(tr("Слишком много неверных попыток. Откройте «Добавить телефон» снова.")));
   app_->send_notification("link-pairing", notification);
   // The server closed its pairing window: the settings window's pairing is over.
   if (link_pairing_listener_) {

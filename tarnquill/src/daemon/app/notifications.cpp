@@ -3,6 +3,7 @@
 #include "daemon/core/notification_plan.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/i18n.hpp"
 #include "core/companion.hpp"
 #include "glib_bridge/dbus.hpp"
@@ -104,7 +105,7 @@ base::Result<std::shared_ptr<NotificationService>, std::string> NotificationServ
   const auto caps = capabilities(connection);
   std::string listed;
   for (const auto& cap : caps) listed += (listed.empty() ? "" : ",") + cap;
-  TQ_INFO(log, "notification server", base::log::kv("caps", listed));
+  TQ_INFO(log, "notification server", base::log::kv("caps", base::cut_for_log(listed)));
   const bool inline_reply = std::find(caps.begin(), caps.end(), "inline-reply") != caps.end();
   auto service = std::make_shared<NotificationService>(Private{}, std::move(app), std::move(connection),
                                                        std::move(config), std::move(spawn), icon_directory(),
@@ -177,7 +178,7 @@ asio::awaitable<void> NotificationService::apply_snapshot(std::string phone, std
   // Compared as they are stored, or an oversized icon would count as a change every time.
   for (auto& n : list) plan::drop_oversized_icon(n);
   auto unseen = core::companion::unseen_notifications(device->second.known.records(), std::move(list));
-  TQ_DEBUG(log, "notification snapshot", base::log::kv("phone", phone), base::log::kv("show", unseen.changed.size()),
+  TQ_DEBUG(log, "notification snapshot", base::log::kv("phone", base::cut_for_log(phone)), base::log::kv("show", unseen.changed.size()),
            base::log::kv("close", unseen.gone.size()));
   for (const auto& key : unseen.gone) co_await close(phone, key);
   const auto now = now_ms();
@@ -242,7 +243,7 @@ asio::awaitable<void> NotificationService::notify(std::string phone, Notificatio
 
   auto reply = co_await glib_bridge::call(connection_, kName, kPath, kInterface, "Notify", args, kDefaultTimeout);
   if (!reply) {
-    TQ_WARN(log, fmt::format("Notify failed: {}", reply.error()));
+    TQ_WARN(log, fmt::format("Notify failed: {}", base::printable(base::cut_for_log(reply.error()))));
     release_icon(icon);
     co_return;
   }

@@ -7,6 +7,7 @@
 #include "mirror/audio.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -171,7 +172,7 @@ void Daemon::toggle_webcam(const std::string& serial) {
   auto started =
       mirror::webcam::start(runtime_.executor(), hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
   if (started) {
-    TQ_INFO(log, "webcam on", base::log::kv("serial", serial), base::log::kv("device", *device));
+    TQ_INFO(log, "webcam on", base::log::kv("serial", base::cut_for_log(serial)), base::log::kv("device", *device));
     webcams_.insert_or_assign(serial, std::move(*started));
     watch_bridges();
   } else if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {

@@ -1,6 +1,7 @@
 #include "daemon/core/phone_session.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/companion_pairing.hpp"
 
 #include <fmt/format.h>
@@ -31,7 +32,7 @@ std::string joined(const std::vector<std::string>& items) {
 asio::awaitable<void> pair_companion(std::shared_ptr<phone_link::LinkServer> link, adb_client::AdbClient adb,
                                      std::string transport_serial, std::string configured_serial,
                                      std::chrono::milliseconds shell_limit) {
-  const auto field = [&] { return base::log::kv("serial", configured_serial); };
+  const auto field = [&] { return base::log::kv("serial", base::cut_for_log(configured_serial)); };
   auto identity = co_await core::companion::identity(adb, transport_serial, shell_limit);
   if (!identity) {
     TQ_DEBUG(log, fmt::format("companion identity: {}", identity.error().display()), field());
@@ -42,6 +43,11 @@ asio::awaitable<void> pair_companion(std::shared_ptr<phone_link::LinkServer> lin
     co_return;
   }
   auto& phone = **identity;
+  // The link refuses the Hello of an id it would not pair by code either.
+  if (!phone_link::valid_phone_id(phone.id)) {
+    TQ_WARN(log, "companion's link id is not usable", base::log::kv("id", base::cut_for_log(phone.id)), field());
+    co_return;
+  }
   // Paired already, maybe by code: the adb serial is bound to it, so it shows as one phone.
   if (link->is_paired(phone.id)) {
     if (link->bind_serial(phone.id, configured_serial)) TQ_INFO(log, "link phone bound to its adb serial", field());

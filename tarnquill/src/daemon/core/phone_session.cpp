@@ -1,6 +1,7 @@
 #include "daemon/core/phone_session.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,10 +108,12 @@ asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, Sessio
     if (!co_await wait_online(deps.statuses, serial)) co_return;
     auto started = co_await Session::start(deps.adb, serial, *deps.artifacts, deps.clipboard);
     if (!started) {
-      TQ_WARN(log, fmt::format("can't start session: {}", started.error().display()), base::log::kv("serial", serial));
+      TQ_WARN(log, fmt::format("can't start session: {}", started.error().display()),
+              base::log::kv("serial", base::cut_for_log(serial)));
     } else {
       RunningSession running(executor, deps, serial, std::move(*started));
-      const std::string model = running.session().model();
+      // The phone names its model: cut and escaped before it reaches the terminal.
+      const std::string model = base::printable(base::cut_for_log(running.session().model()));
       print_line(fmt::format("{}: connected", model));
       if (deps.link) {
         co_await pair_companion(deps.link, deps.adb, running.session().serial(), serial, timings.companion_shell);
