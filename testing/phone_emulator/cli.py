@@ -104,10 +104,11 @@ def main(argv=None) -> int:
               file=sys.stderr)
         phone.stop()
         return 1
-    print(f"phone {args.serial} ({args.model}) attached as {serial}; Ctrl+C stops it", flush=True)
+    # In place before the line that tells the user Ctrl+C stops it.
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    print(f"phone {args.serial} ({args.model}) attached as {serial}; Ctrl+C stops it", flush=True)
     if args.control:
         threading.Thread(target=_take_commands, args=(phone, stop), daemon=True).start()
     stop.wait()

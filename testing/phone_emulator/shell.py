@@ -165,6 +165,8 @@ class Shell:
     async def pm_install(self):
         faults = self.phone.faults
         st = self.phone.state
+        while faults.install_held:
+            await asyncio.sleep(0.02)
         if faults.install_delay:
             await asyncio.sleep(faults.install_delay)
         if faults.install == "hang":

@@ -43,6 +43,7 @@ class Faults:
     push_fail: str = None             # FAIL message for every push
     install: str = "success"          # success | refused | hang
     install_delay: float = 0.0        # seconds pm install takes
+    install_held: bool = False        # pm install waits while this is true
     server_start: str = "ok"          # ok | crash | silent (runs, never listens)
     server_reports: str = None        # version tag the server claims instead of its own
     server_no_hello: bool = False

@@ -201,7 +201,7 @@ def test_the_phone_pairs_after_accept_while_a_rejected_or_foreign_device_is_neve
     assert not trusted(adapter, third_path)
 
     # English from now on; closing the window ends the pending attempt.
-    page.window.click(*sidebar_row(GENERAL_PAGE))
+    page.window.show_page(GENERAL_PAGE)
     page.window.click(*LANGUAGE_ENGLISH)
     until(lambda: page.window.settings()["ui"]["language"] == "en", "English chosen", command=d.command)
     xserver.close(page.window.id)

@@ -93,8 +93,8 @@ def test_clip_escapes_a_remembered_serial_it_bootstraps(start_clip, home):
 def test_clip_whose_reader_goes_away_closes_its_session(tarnquill_bin, home, adb_server, make_phone, artifacts):
     """`TARNQUILL_LOG=off tarnquill clip | head -1`: the running line finds no reader."""
     phone = make_phone()
-    # The reader is gone well before the bootstrap ends and the running line is written.
-    phone.faults.install_delay = 1
+    # The bootstrap waits at the install until the reader is gone, so the running line finds none.
+    phone.faults.install_held = True
     env = dict(home.env, ADB_SERVER_SOCKET=adb_server.socket_spec, TARNQUILL_LOG="off", **artifacts.env)
     env.pop("WAYLAND_DISPLAY", None)
     proc = subprocess.Popen([tarnquill_bin, "clip", phone.adb_serial()], env=env, cwd=home.path, text=True,
@@ -102,7 +102,7 @@ def test_clip_whose_reader_goes_away_closes_its_session(tarnquill_bin, home, adb
     try:
         assert proc.stdout.readline() == f"bootstrapping {phone.adb_serial()}\u2026\n"
         proc.stdout.close()
-        phone.journal.wait_for("shell", line="pm install -r -g /data/local/tmp/tarnquill/companion.apk")
+        phone.faults.install_held = False
         assert proc.wait(30) == 0
         assert proc.stderr.read() == ""
     finally:

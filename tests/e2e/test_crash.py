@@ -132,7 +132,9 @@ def test_killed_while_sending_a_file_starts_again_and_sends_whole_files(daemon, 
     try:
         until(lambda: "    Отправить файл…" in host.labels(), "the link phone's items", command=d.command)
         choose(host, xserver, d, small)
-        until(lambda: (received / small.name).exists(), "the small file at the phone", command=first)
+        # The phone reports a file once it holds all of it; the file is there from the transfer's start.
+        until(lambda: any(line.startswith("received-file ") and f" name={small.name} " in line for line in first.lines),
+              "the small file whole at the phone", command=first)
         choose(host, xserver, d, large)
         until(lambda: any(p.stat().st_size > 0 for p in received.iterdir() if p.name.startswith(large.name)),
               "the large file's first bytes at the phone", command=first)

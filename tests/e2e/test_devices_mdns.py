@@ -26,11 +26,19 @@ class MdnsNet:
         return f"unix:path={self.dir / 'a' / 'bus'}"
 
     def publish(self, name, service_type, port):
-        log = open(self.dir / "publish.log", "a")
-        process = subprocess.Popen(
-            ["ip", "netns", "exec", self.names[1], "env", f"DBUS_SYSTEM_BUS_ADDRESS=unix:path={self.dir / 'b' / 'bus'}",
-             "avahi-publish", "-s", name, service_type, str(port)], stdout=log, stderr=log)
+        """avahi-publish on side b, returned once the service is established there: probed and announced,
+        so that a browse on side a finds it."""
+        log = self.dir / f"publish-{len(self.publishers)}.log"
+        with open(log, "w") as out:
+            process = subprocess.Popen(
+                ["ip", "netns", "exec", self.names[1], "env",
+                 f"DBUS_SYSTEM_BUS_ADDRESS=unix:path={self.dir / 'b' / 'bus'}",
+                 "avahi-publish", "-s", name, service_type, str(port)], stdout=out, stderr=out)
         self.publishers.append(process)
+        deadline = time.monotonic() + 30
+        while f"Established under name '{name}'" not in log.read_text():
+            assert process.poll() is None and time.monotonic() < deadline, f"{name} not published: {log.read_text()}"
+            time.sleep(0.05)
         return process
 
 
@@ -211,7 +219,6 @@ def test_connect_without_target_tries_every_advertised_phone(run, scripted_adb, 
     scripted_adb.reply("host:connect:", "OKAY", "failed to connect to phone")
     mdns_net.publish("adb-R5C-x1", "_adb-tls-connect._tcp", 40001)
     mdns_net.publish("MyPhone", "_adb-tls-connect._tcp", 40002)
-    time.sleep(1.5)
     refused = run("connect", "auto", env=env)
     assert refused.returncode == 1
     assert "Error: could not connect to any device" in refused.stderr

@@ -300,6 +300,8 @@ def test_a_file_to_the_phone_succeeds_only_once_the_phone_confirms_it(link, phon
     phone.bg.proc.kill()
     phone.bg.proc.wait()
     assert host.next("send-result", id="pixel") == {"id": "pixel", "ok": "0", "error": "the phone disconnected"}
+    # The send fails once the connection's writer has ended; the host drops the phone a moment later.
+    host.any("disconnected", id="pixel")
     assert host.all("disconnected", id="pixel") == [{"id": "pixel", "generation": "1"}]
     host.send(f"send pixel {small}")
     assert host.next("send-result", id="pixel") == {"id": "pixel", "ok": "0", "error": "not connected"}

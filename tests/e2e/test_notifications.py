@@ -275,6 +275,8 @@ def test_a_muted_app_is_remembered_but_never_shown(phone):
     posted = str(int(time.time() * 1000))
     notify("--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush", "--posted-ms", posted)
     notify("--key", "k1", "--package", "org.chat", "--app", "Chat", "--title", "one")
+    # Shown before the next run's connection ends this one, which may drop what it has not read yet.
+    shown(srv, 1, d)
     # Known already: the same record in a snapshot shows nothing either.
     notify("--snapshot", "--key", "q1", "--package", "org.quiet", "--app", "Quiet", "--title", "hush",
            "--posted-ms", posted)

@@ -33,6 +33,8 @@ def sidebar_row(index):
 
 
 SIDEBAR_X, SIDEBAR_TOP, SIDEBAR_STEP = 100, 143, 56
+# Inside a sidebar row, left of its text: where the row's background shows.
+ROW_BACKGROUND_X = 22
 # Controls in the Russian window (the fonts are the program's own, so the layout is fixed).
 PHONE_FULL_MODE_SWITCH = (876, 235)
 PHONE_FORGET = (857, 190)
@@ -56,20 +58,36 @@ class Window:
         # Mapped is not drawn: under a loaded sanitizer build the first frame comes seconds later,
         # and clicks or screenshots before it are lost.
         until(lambda: painted(self.xserver), "the window's first frame", command=self.d.command)
+        # The first page's row is drawn selected: the colour of a row whose page shows.
+        self.selected = self.row_colour(0)
         return self.id
 
     def click(self, x, y):
         self.xserver.xdotool("mousemove", "--window", self.id, str(x), str(y), "click", "1")
 
+    def row_colour(self, index):
+        return pixel(self.xserver, ROW_BACKGROUND_X, SIDEBAR_TOP + index * SIDEBAR_STEP)
+
+    def show_page(self, index):
+        """Clicks the page's sidebar row and returns once the row is drawn selected: the frame that drew it
+        laid the page out. A click on the page that comes before that frame goes where its controls are not
+        yet, and is lost."""
+        self.click(*sidebar_row(index))
+        until(lambda: self.row_colour(index) == self.selected, f"the page at {index} shown", command=self.d.command)
+
     def settings(self):
         return tomllib.loads((self.d.settings / "config.toml").read_text())
 
 
+def pixel(xserver, x, y):
+    """The colour at (x, y) of the screen, which has the window at its corner, as ImageMagick writes it."""
+    return subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-"], env=xserver.env,
+                          capture_output=True, text=True, timeout=30).stdout
+
+
 def painted(xserver):
-    """Whether the window at the screen's corner has drawn its page: its background is never pure black."""
-    pixel = subprocess.run(["import", "-window", "root", "-crop", "1x1+480+300", "txt:-"], env=xserver.env,
-                           capture_output=True, text=True, timeout=30).stdout
-    return "#000000" not in pixel
+    """Whether the window has drawn its page: its background is never pure black."""
+    return "#000000" not in pixel(xserver, 480, 300)
 
 
 def brand_icon_brightness(xserver):
@@ -108,8 +126,7 @@ def test_every_page_in_the_chosen_language(daemon, xserver, home, artefacts, lan
     assert brand_icon_brightness(xserver) < 100
     pages = PAGES if locale is None else PAGES[:1]
     for index, page in enumerate(pages):
-        w.click(*sidebar_row(index))
-        time.sleep(0.3)
+        w.show_page(index)
         screenshot(xserver, artefacts(page))
     # The tallest page scrolls inside the window rather than stretching it past the screen.
     size = xserver.geometry(w.id)
@@ -138,7 +155,7 @@ def test_each_click_is_saved_at_once_and_building_saves_nothing(daemon, xserver,
         (6, LANGUAGE_ENGLISH, lambda s: s["ui"]["language"] == "en", "language en"),
     ]
     for page, (x, y), check, what in steps:
-        w.click(*sidebar_row(page))
+        w.show_page(page)
         w.click(x, y)
         saved(check, what)
     screenshot(xserver, artefacts("general-after-english"))

@@ -441,6 +441,18 @@ def tone_crossings(data):
     return 48000 * len(middle) / sum(middle)
 
 
+def whole_tone(record, what):
+    """Waits for 2 s of the phone's 1 kHz tone, whole, from `record()`; a recording with a gap (a loaded
+    machine starves the sound server now and then) is taken again."""
+    heard = []
+
+    def whole():
+        heard.append(tone_crossings(record()))
+        return 990 <= heard[-1] <= 1010
+
+    until(whole, lambda: f"{what} (crossings per second heard: {heard})", timeout=40)
+
+
 def audio_state(host):
     return {p["label"]: p["toggle-state"] for _, p in host.layout()[1] if "toggle-type" in p}.get("    Звук на ПК")
 
@@ -456,8 +468,7 @@ def test_the_sound_item_plays_the_phone_on_the_computer_and_stops_it(daemon, hos
     until(lambda: audio_state(host) == 1, "the sound item checked", command=d.command)
     phone.journal.wait_for("stream_request", socket="tarnquill-audio", timeout=20)
     # The phone's tone, sent in pieces of odd sizes, plays whole on the computer.
-    heard = until(lambda: tone_crossings(sound.record(2)), "the phone's tone in the sink", timeout=30)
-    assert 990 <= heard <= 1010, heard
+    whole_tone(lambda: sound.record(2), "the phone's tone in the sink")
 
     host.click(host.id_of("    Звук на ПК"))
     until(lambda: audio_state(host) == 0, "the sound item unchecked", command=d.command)

@@ -301,13 +301,15 @@ def test_with_daily_checks_off_the_timers_ask_nothing(updater, site, notificatio
 def test_under_its_own_unit_the_daemon_leaves_the_restart_to_systemd_and_drops_a_second_press(updater, site,
                                                                                             notifications):
     site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
-    (site.files / "packages" / "tarnquill-new.pkg.tar.zst.delay").write_text("2")
+    hold = site.files / "packages" / "tarnquill-new.pkg.tar.zst.hold"
+    hold.touch()
     u = updater({**ONE_CHECK, "INVOCATION_ID": "4f1c0d", "FAKE_UNIT_ID": "4f1c0d"})
     until(lambda: update_notices(notifications), "the update notification", command=u.command)
     u.press_update(notifications)
     until(lambda: site.requests(PACKAGE_PATH) == 1, "the download", command=u.command)
-    # Asked again while the package is still coming: dropped.
+    # Asked again while the package is still coming (the site holds it until then): dropped.
     u.activate_install()
+    hold.unlink()
     until(lambda: u.fake_ran("systemctl"), "the restart through systemctl", command=u.command)
     assert (u.fake_log / "systemctl").read_text() == "--user --no-block restart tarnquill.service\n"
     assert u.log_has("update installed, restarting")

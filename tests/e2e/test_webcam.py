@@ -9,7 +9,7 @@ import pytest
 
 from test_daemon import daemon, notifications, xserver  # noqa: F401
 from test_mirror_window import until
-from test_tray import Host, host, sound, tone_crossings  # noqa: F401
+from test_tray import Host, host, sound, whole_tone  # noqa: F401
 
 WEBCAM = "    Веб-камера"
 
@@ -78,15 +78,8 @@ def record_source(sound, source, seconds=2):
 
 
 def mic_tone(sound, what):
-    """Waits for 2 s of the phone's 1 kHz tone, whole, from the virtual microphone; a recording
-    with a gap (a loaded machine starves the sound server now and then) is taken again."""
-    heard = []
-
-    def whole():
-        heard.append(tone_crossings(record_source(sound, "tarnquill_mic")))
-        return 990 <= heard[-1] <= 1010
-
-    until(whole, lambda: f"{what} (crossings per second heard: {heard})", timeout=40)
+    """Waits for 2 s of the phone's 1 kHz tone, whole, from the virtual microphone."""
+    whole_tone(lambda: record_source(sound, "tarnquill_mic"), what)
 
 
 def test_the_webcam_item_runs_the_phone_camera_with_its_microphone_and_stops_both(daemon, host, make_phone, sound,  # noqa: F811

@@ -3,8 +3,8 @@
 Serves the files of a directory; "/redirect/X" answers 302 to "/X", "/slow/N" sends N bytes one a
 second after the headers, "/big/N" streams N zero bytes, "/error/S/..." answers status S with an
 endless body and logs "sent N" once the client has gone, N the body bytes its socket took; a file
-with a "X.delay" file beside it pauses that many seconds halfway through its body. Every request
-path is appended to the log.
+with a "X.hold" file beside it stops halfway through its body until that file is removed. Every
+request path is appended to the log.
 Prints the port once it listens. A certificate of "-" serves plain HTTP.
 """
 import http.server
@@ -79,12 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         data = file.read_bytes()
         self.head(200, len(data))
-        delay = file.with_name(file.name + ".delay")
-        if delay.exists():
+        hold = file.with_name(file.name + ".hold")
+        if hold.exists():
             # Half the body, then a pause: the transfer is still running meanwhile.
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
-            time.sleep(float(delay.read_text()))
+            while hold.exists():
+                time.sleep(0.05)
             data = data[len(data) // 2:]
         self.wfile.write(data)
 
