@@ -492,7 +492,7 @@ TEST_F(CompanionPairing, APhonePairedByCodeGetsItsSerialBoundWithoutANewToken) {
   request.set_code(offer.code);
   request.set_device_id("phone-1");
   request.set_device_name("Pixel");
-  const auto by_code = link->handle_pair_request(request);
+  const auto by_code = link->handle_pair_request(request, "127.0.0.1");
   ASSERT_TRUE(by_code.ok());
   ASSERT_TRUE(events.try_recv());
 
