@@ -30,7 +30,9 @@ base::Result<base::Fd, Error> lock_settings(const fs::path& path,
 
   fs::path lock_path = path;
   lock_path += ".lock";
-  base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Shared by every process that saves, so never made exclusively; but never opened through a
+  // link planted at its name either.
+  base::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::unexpected(Error(Error::Lock{lock_path, base::last_errno()}));
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (::flock(lock.get(), limit ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {

@@ -294,6 +294,18 @@ INSTANTIATE_TEST_SUITE_P(
                         return [holder] { holder->reset(); };
                       },
                       "locking ", ".lock"},
+        // A link planted at the lock's name is not opened through, and its target stays as it was.
+        StoreFailCase{"LinkAtTheLockName",
+                      [](const fs::path& file) -> std::function<void()> {
+                        const fs::path target = file.parent_path().parent_path() / "elsewhere";
+                        write(target, "not a lock");
+                        fs::create_symlink(target, file.string() + ".lock");
+                        return [file, target] {
+                          EXPECT_EQ(read(target), "not a lock");
+                          fs::remove(file.string() + ".lock");
+                        };
+                      },
+                      "locking ", ".lock"},
         StoreFailCase{"UnreadableFile",
                       [](const fs::path& file) -> std::function<void()> {
                         write(file, "[video\n");

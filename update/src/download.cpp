@@ -32,14 +32,18 @@ public:
   }
   ~Receiver() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(part_.c_str());
+    if (made_ && !kept_) ::unlink(part_.c_str());
   }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   std::optional<std::string> open() {
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // What a killed run left at the name, or a link planted there, goes first: the package is
+    // written only into a file this download made.
+    ::unlink(part_.c_str());
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return fmt::format("{}: {}", part_.string(), std::strerror(errno));
+    made_ = true;
     return std::nullopt;
   }
 
@@ -82,6 +86,7 @@ private:
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
   int fd_ = -1;
+  bool made_ = false;
   bool kept_ = false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
 };

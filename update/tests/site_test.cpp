@@ -151,11 +151,16 @@ TEST_F(SiteTest, DownloadsAVerifiedPackage) {
   // A file name with a directory part lands inside the directory, under its last component;
   // an existing file of that name is replaced.
   write_file(dir / "t.pkg", "old");
+  // A link planted at the partial file's name is not written through.
+  const auto elsewhere = cache_ / "elsewhere";
+  write_file(elsewhere, "not the package's");
+  std::filesystem::create_symlink(elsewhere, dir / ".t.pkg.part");
   auto path = update::download(offer("/packages/t.pkg", sha256_hex(package), "../../t.pkg"), dir, agent());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, dir / "t.pkg");
   EXPECT_EQ(read_file(*path), package);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"t.pkg"});
+  EXPECT_EQ(read_file(elsewhere), "not the package's");
 }
 
 TEST_F(SiteTest, StoresNothingThatFailed) {
