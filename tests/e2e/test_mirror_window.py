@@ -90,7 +90,9 @@ class Xserver:
         # moment can take each other's socket.
         with open("/tmp/tarnquill-tests-xvfb.lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0",
+            # -noreset: without it the server resets whenever its last client leaves, dropping a
+            # client still in its connection set-up (a program starting while xdotool polls).
+            self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
                                           f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
                                          stdout=subprocess.PIPE, text=True)
             self.display = ":" + self.proc.stdout.readline().strip()

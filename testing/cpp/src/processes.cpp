@@ -103,7 +103,8 @@ int lock_display_choice() {
 
 XServer::XServer(int width, int height)
     : start_lock_(lock_display_choice()),
-      server_({"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+      // -noreset: a server that resets when its last client leaves drops a client still connecting.
+      server_({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                "-nolisten", "tcp"}) {
   auto line = server_.read_line();
   if (!line) throw std::runtime_error("Xvfb gave no display number");
