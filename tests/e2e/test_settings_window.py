@@ -291,8 +291,9 @@ def test_a_firewall_probe_that_never_answers_ends_with_the_daemon(daemon, xserve
     tool.parent.mkdir()
     tool.write_text(f"#!/bin/sh\nsleep 3600 &\necho $$ $! >> {pids}\nwait\n")
     tool.chmod(0o755)
-    d = daemon(env={**cache_env(home), "PATH": f"{tool.parent}:{os.environ['PATH']}"},
-               extra='[ui]\nlanguage = "ru"\n')
+    # A probe limit of an hour: the stand-in is surely within it when the daemon goes, however slow the machine.
+    d = daemon(env={**cache_env(home), "PATH": f"{tool.parent}:{os.environ['PATH']}",
+                    "TQ_TEST_PROBE_LIMIT_MS": "3600000"}, extra='[ui]\nlanguage = "ru"\n')
     started = []
     try:
         # The daemon's own check of its port at the start, then the diagnostics page's.

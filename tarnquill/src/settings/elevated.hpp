@@ -19,7 +19,7 @@ namespace tarnquill::settings {
 struct SystemPaths {
   std::filesystem::path video4linux = "/sys/class/video4linux";
   std::vector<std::filesystem::path> tool_dirs{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-  std::chrono::milliseconds probe_limit = kProbeLimit;
+  std::chrono::milliseconds probe_limit = default_probe_limit();
 };
 SystemPaths& system_paths();
 

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace tarnquill::settings {
@@ -46,6 +48,17 @@ std::string start_error_text(const std::string& program, std::error_code error) 
 }
 
 }  // namespace
+
+std::chrono::milliseconds default_probe_limit() {
+#ifdef TQ_TEST_HOOKS
+  if (const char* value = std::getenv("TQ_TEST_PROBE_LIMIT_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    if (*value && !*end && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kProbeLimit;
+}
 
 base::Result<CommandOutput, std::string> run_process(const std::string& program, const std::vector<std::string>& args,
                                                      std::optional<std::chrono::milliseconds> limit) {

@@ -14,6 +14,9 @@ namespace tarnquill::settings {
 
 // How long a probe may take before it is killed: a hung tool must not hold the page forever.
 inline constexpr std::chrono::milliseconds kProbeLimit{5000};
+// kProbeLimit; a test build takes TQ_TEST_PROBE_LIMIT_MS instead, so a test can stop the daemon
+// while a hung probe is surely still within its limit.
+std::chrono::milliseconds default_probe_limit();
 
 struct FirewallStatus {
   enum class Kind { None, Open, Closed, Unknown };
@@ -37,9 +40,9 @@ base::Result<CommandOutput, std::string> run_process(const std::string& program,
 
 // The probes' form: nothing when the program cannot be started or was killed past `limit`.
 std::optional<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit = kProbeLimit);
+                                         std::chrono::milliseconds limit = default_probe_limit());
 
-FirewallStatus firewall_status(std::uint16_t port, std::chrono::milliseconds limit = kProbeLimit);
+FirewallStatus firewall_status(std::uint16_t port, std::chrono::milliseconds limit = default_probe_limit());
 
 // The elevated shell command that opens the port in the named firewall, its tools found in
 // `tool_dirs` only; the error's text when the name is unknown or a tool is missing.
