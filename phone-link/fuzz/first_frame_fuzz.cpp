@@ -12,11 +12,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sanitizer/allocator_interface.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+
+// The sanitizers' own (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 
@@ -74,16 +77,8 @@ void on_malloc(const volatile void*, std::size_t size) {
 
 void on_free(const volatile void*) {}
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  base::log::init(*base::log::Filter::parse("error"), false);
-  first_frame_limit = LinkLimits{}.first_frame_limit;
-  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Out of the extern "C" entry point: GCC names a coroutine lambda there as it names its clones.
+void first_frame(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   detail::Shared shared;
   shared.executor = io.get_executor();
@@ -108,5 +103,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e) std::rethrow_exception(e);
       });
   io.run();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::log::init(*base::log::Filter::parse("error"), false);
+  first_frame_limit = LinkLimits{}.first_frame_limit;
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  first_frame(data, size);
   return 0;
 }
