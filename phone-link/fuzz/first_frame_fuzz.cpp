@@ -77,32 +77,13 @@ void on_malloc(const volatile void*, std::size_t size) {
 
 void on_free(const volatile void*) {}
 
-// Out of the extern "C" entry point: GCC names a coroutine lambda there as it names its clones.
-void first_frame(const std::uint8_t* data, std::size_t size) {
-  asio::io_context io;
-  detail::Shared shared;
-  shared.executor = io.get_executor();
-  shared.id = "pc-1";
-  shared.pc_name = "PC";
-  shared.paired.emplace(kPhone, LinkPhone{std::string(kPhone), "Phone", sha256_hex(kToken), std::nullopt});
-  shared.pairing = detail::PendingPairing{std::string(kCode), std::chrono::steady_clock::now() + std::chrono::hours(1)};
-
-  asio::local::stream_protocol::socket ours(io), peer(io);
-  asio::local::connect_pair(ours, peer);
-  asio::write(peer, asio::buffer(data, std::min(size, kStreamBytes)));
-  peer.close();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        reading = true;
-        auto frame = co_await proto::read_frame(ours, shared.limits.first_frame_limit);
-        reading = false;
-        if (frame && frame->has_value()) judge(shared, **frame);
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
+// Not a lambda inside the extern "C" entry point: GCC gives such a coroutine lambda the name of
+// its own clones.
+asio::awaitable<void> read_first(asio::local::stream_protocol::socket& ours, detail::Shared& shared) {
+  reading = true;
+  auto frame = co_await proto::read_frame(ours, shared.limits.first_frame_limit);
+  reading = false;
+  if (frame && frame->has_value()) judge(shared, **frame);
 }
 
 }  // namespace
@@ -115,6 +96,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  first_frame(data, size);
+  asio::io_context io;
+  detail::Shared shared;
+  shared.executor = io.get_executor();
+  shared.id = "pc-1";
+  shared.pc_name = "PC";
+  shared.paired.emplace(kPhone, LinkPhone{std::string(kPhone), "Phone", sha256_hex(kToken), std::nullopt});
+  shared.pairing = detail::PendingPairing{std::string(kCode), std::chrono::steady_clock::now() + std::chrono::hours(1)};
+
+  asio::local::stream_protocol::socket ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  asio::write(peer, asio::buffer(data, std::min(size, kStreamBytes)));
+  peer.close();
+  asio::co_spawn(io, read_first(ours, shared), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
   return 0;
 }
