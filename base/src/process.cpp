@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +40,22 @@ Result<Pipe, std::error_code> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A pipe for an output that is collected; none for the others.
+Result<Pipe, std::error_code> output_pipe(Output where) {
+  if (where != Output::Collect) return Pipe{};
+  return make_pipe();
+}
+
+// Standard input given as bytes is a socket, so that writing to a program that went away gives
+// EPIPE instead of a signal. `read` is the program's end.
+Result<Pipe, std::error_code> input_socket() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return unexpected(last_errno());
+  ::shutdown(fds[0], SHUT_RD);
+  ::shutdown(fds[1], SHUT_WR);
+  return Pipe{Fd(fds[1]), Fd(fds[0])};
+}
+
 struct Spawn {
   Spawn() {
     posix_spawn_file_actions_init(&actions);
@@ -50,6 +68,19 @@ struct Spawn {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
 };
+
+void direct(posix_spawn_file_actions_t& actions, Output where, const Pipe& pipe, int fd) {
+  switch (where) {
+    case Output::Collect:
+      posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), fd);
+      return;
+    case Output::Discard:
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+      return;
+    case Output::Inherit:
+      return;
+  }
+}
 
 void kill_child(pid_t pid, bool group, int signal = SIGKILL) {
   if (group) ::kill(-pid, signal);
@@ -123,19 +154,21 @@ long left_ms(Clock::time_point deadline) {
 
 Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return unexpected(errno_code(EINVAL));
-  auto out_pipe = options.collect_out ? make_pipe() : Result<Pipe, std::error_code>(Pipe{});
+  auto in = options.input ? input_socket() : Result<Pipe, std::error_code>(Pipe{});
+  if (!in) return unexpected(in.error());
+  auto out_pipe = output_pipe(options.out);
   if (!out_pipe) return unexpected(out_pipe.error());
-  auto err_pipe = make_pipe();
+  auto err_pipe = output_pipe(options.err);
   if (!err_pipe) return unexpected(err_pipe.error());
 
   Spawn spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.collect_out) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), 1);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, in->read.get(), 0);
   } else {
-    posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), 2);
+  direct(spawn.actions, options.out, *out_pipe, 1);
+  direct(spawn.actions, options.err, *err_pipe, 2);
   // A descriptor someone opened without close-on-exec would otherwise live on in the tool and
   // whatever it leaves running.
   posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
@@ -152,6 +185,7 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
   if (children.ending) return unexpected(errno_code(ECANCELED));
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
+  in->read.reset();
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (spawned != 0) return unexpected(errno_code(spawned));
@@ -162,9 +196,12 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
   std::optional<Clock::time_point> deadline;
   if (options.limit) deadline = Clock::now() + *options.limit;
   Outcome outcome;
+  std::string_view pending = options.input.value_or(std::string_view());
+  // Nothing to write: the program reads the end at once.
+  if (pending.empty()) in->write.reset();
   Fd* fds[2] = {&out_pipe->read, &err_pipe->read};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
-  while (fds[0]->get() >= 0 || fds[1]->get() >= 0) {
+  while (!outcome.truncated && (in->write.get() >= 0 || fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
     int wait_ms = -1;
     if (deadline) {
       // Checked on every round, so a tool that keeps writing cannot outrun its limit.
@@ -175,29 +212,50 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
       }
       wait_ms = static_cast<int>(left);
     }
-    pollfd polled[3] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}, {children.ending_fd, POLLIN, 0}};
-    if (::poll(polled, 3, wait_ms) < 0) {
+    pollfd polled[4] = {{fds[0]->get(), POLLIN, 0},
+                        {fds[1]->get(), POLLIN, 0},
+                        {children.ending_fd, POLLIN, 0},
+                        {in->write.get(), POLLOUT, 0}};
+    if (::poll(polled, 4, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     // end_children has signalled the child: what is left to do is reaping it.
     if (polled[2].revents != 0) break;
+    if (polled[3].revents != 0) {
+      const ssize_t n = ::send(in->write.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        outcome.input_error = last_errno();
+        in->write.reset();
+      } else if (n > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(n));
+        if (pending.empty()) in->write.reset();
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i]->get() < 0 || polled[i].revents == 0) continue;
       char buffer[4096];
-      const ssize_t n = ::read(fds[i]->get(), buffer, sizeof buffer);
+      std::size_t room = sizeof buffer;
+      // One byte past the cap is all it takes to know the output is over it.
+      if (i == 0 && options.max_out) room = std::min(room, *options.max_out + 1 - sinks[i]->size());
+      const ssize_t n = ::read(fds[i]->get(), buffer, room);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i]->reset();
       }
     }
+    if (options.max_out && outcome.out.size() > *options.max_out) {
+      outcome.out.resize(*options.max_out);
+      outcome.truncated = true;
+    }
   }
+  in->write.reset();
   fds[0]->reset();
   fds[1]->reset();
 
   // A program may close its outputs and still run; the limit holds until it has exited.
-  while (!outcome.timed_out) {
+  while (!outcome.timed_out && !outcome.truncated) {
     const auto ended = has_ended(pid, !deadline);
     if (!ended) return outcome;
     if (*ended) break;
@@ -207,7 +265,7 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  if (outcome.timed_out) {
+  if (outcome.timed_out || outcome.truncated) {
     kill_child(pid, options.own_group);
     has_ended(pid, true);
   }
@@ -216,7 +274,7 @@ Result<Outcome, std::error_code> run(const std::vector<std::string>& argv, const
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (ended) outcome.timed_out = true;
-  if (!outcome.timed_out && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (!outcome.timed_out && !outcome.truncated && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
   return outcome;
 }
 

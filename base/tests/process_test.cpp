@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,9 @@ struct Case {
   // Its standard output is the process id of a child it left holding the pipes: whether
   // that child outlives the run.
   std::optional<bool> grandchild_survives;
+  bool truncated = false;
+  // Broken pipe or connection reset, as the system has it.
+  bool input_error = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -62,11 +66,14 @@ std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c"
 // Long enough for a loaded sanitizer build; a run reaching it shows a deadlock, not slowness.
 constexpr auto kGenerous = 60s;
 
+const std::string kInputText = repeated("input\n", 4 * kBig);
+const std::string_view kInput = kInputText;
+
 const Case kCases[] = {
     {"ExitStatusAndBothOutputs", sh("echo out; echo err >&2; exit 3"), {}, {}, 3, false, "out\n", "err\n", {}},
     {"SignalDeathHasNoStatus", sh("echo before; kill -KILL $$"), {.limit = kGenerous}, {}, {}, false, "before\n", "",
      {}},
-    {"OutputToDevNull", sh("echo out; echo err >&2"), {.collect_out = false}, {}, 0, false, "", "err\n", {}},
+    {"OutputToDevNull", sh("echo out; echo err >&2"), {.out = base::process::Output::Discard}, {}, 0, false, "", "err\n", {}},
     // Standard error fills first: a runner reading standard output to its end would never return.
     {"LargeOutputOnBothStreams", sh("(yes e | head -c 1048576 >&2) & yes o | head -c 1048576; wait"),
      {.limit = kGenerous}, {}, 0, false, repeated("o\n", kBig), repeated("e\n", kBig), {}},
@@ -80,6 +87,21 @@ const Case kCases[] = {
     {"ProgramNotOnPath", {"tarnquill-no-such-tool"}, {.limit = 500ms}, std::errc::no_such_file_or_directory, {},
      false, "", "", {}},
     {"NoProgram", {}, {}, std::errc::invalid_argument, {}, false, "", "", {}},
+    {"ErrorToDevNull", sh("echo out; echo err >&2"), {.err = base::process::Output::Discard}, {}, 0, false, "out\n",
+     "", {}},
+    // Written while its output is read: a runner writing all first would never return.
+    {"InputFedWhileItsOutputIsRead", sh("cat; echo end"), {.limit = kGenerous, .input = kInput}, {}, 0, false,
+     std::string(kInput) + "end\n", "", {}},
+    {"EmptyInputIsTheEnd", sh("cat; echo end"), {.input = ""}, {}, 0, false, "end\n", "", {}},
+    // Far more than a socket holds, so it cannot all be taken before the program is gone.
+    {"InputNotTaken", sh("exec 0<&-; echo gone"), {.limit = kGenerous, .input = kInput}, {}, 0, false, "gone\n", "",
+     {}, false, true},
+    {"InputNeverReadIsKilledAtTheLimit", sh("exec sleep 600"), {.limit = 500ms, .input = kInput}, {}, {}, true, "",
+     "", {}},
+    {"OutputAtTheCap", sh("printf abc"), {.max_out = 3}, {}, 0, false, "abc", "", {}},
+    // Only the cap and one byte more are read, then it is killed, long before its limit.
+    {"OutputOverTheCap", sh("yes | head -c 3000000; exec sleep 600"), {.limit = kGenerous, .max_out = 1000}, {}, {},
+     false, repeated("y\n", 1000), "", {}, true},
 };
 
 class Run : public testing::TestWithParam<Case> {};
@@ -95,6 +117,8 @@ TEST_P(Run, EndsAsExpected) {
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(ran->status, c.status);
   EXPECT_EQ(ran->timed_out, c.timed_out);
+  EXPECT_EQ(ran->truncated, c.truncated);
+  EXPECT_EQ(static_cast<bool>(ran->input_error), c.input_error) << ran->input_error.message();
   EXPECT_EQ(ran->err, c.err);
   if (!c.grandchild_survives) {
     EXPECT_EQ(ran->out.size(), c.out.size());
@@ -112,6 +136,27 @@ TEST_P(Run, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
+
+std::string link_of(const std::string& fd) { return std::filesystem::read_symlink(fd).string(); }
+
+// Whatever the program leaves running keeps writing where we do.
+TEST(RunOutputs, InheritedOutputsAreTheCallersOwn) {
+  auto ran = base::process::run(sh("echo \"$(readlink /proc/$$/fd/1)\" >&2"), {.out = base::process::Output::Inherit});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->err, link_of("/proc/self/fd/1") + "\n");
+}
+
+// Sockets are made without close-on-exec (Asio's are): a tool that stays to serve the clipboard
+// must not hold a link phone's connection open after the daemon closed it.
+TEST(RunOutputs, TheChildGetsNoDescriptorBeyondItsStandardStreams) {
+  const int inherited = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 3);
+  auto ran = base::process::run(
+      sh("test -e /proc/self/fd/" + std::to_string(inherited) + " && echo open || echo closed"), {.input = "x"});
+  ::close(inherited);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->out, "closed\n");
+}
 
 }  // namespace
 
@@ -195,6 +240,8 @@ int end_children_while_runs_wait(const std::filesystem::path& dir) {
 TEST(EndChildren, EndsEveryWaitingChildAndStartsNoMore) {
   const auto dir = std::filesystem::path(testing::TempDir()) / ("end-children-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // A fresh process: a forked one would share the runs' wake-up with this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(end_children_while_runs_wait(dir)), testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }

@@ -1,9 +1,6 @@
 #include "core/clipboard.hpp"
 
-#include "child_process.hpp"
-
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,33 +87,6 @@ TEST_F(FakeTools, MissingCopyToolNamesThePackage) {
   auto r = core::clipboard::write_pc("x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "wl-copy: No such file or directory (install wl-clipboard)");
-}
-
-TEST(RunChild, KillsAtTheLimitAndReapsTheChild) {
-  core::detail::ChildSpec spec;
-  spec.argv = {"sleep", "30"};
-  spec.limit = std::chrono::milliseconds(100);
-  const auto began = Clock::now();
-  auto outcome = core::detail::run_child(spec);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->timed_out);
-  EXPECT_EQ(outcome->exit_status, std::nullopt);
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
-}
-
-// Sockets are made without close-on-exec (Asio's are): a wl-copy that stays to serve the text must
-// not hold a link phone's connection open after the daemon closed it.
-TEST(RunChild, TheChildGetsNoDescriptorBeyondItsStandardStreams) {
-  const int inherited = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(inherited, 3);
-  core::detail::ChildSpec spec;
-  spec.argv = {"sh", "-c", "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo open || echo closed"};
-  spec.capture = true;
-  spec.max_output = 64;
-  auto outcome = core::detail::run_child(spec);
-  ::close(inherited);
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->output, "closed\n");
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 // Avahi never waits on a consumer.
 #include "discovery/mdns.hpp"
 #include "base/runtime.hpp"
+#include "discovery/avahi_client.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
-#include <sys/time.h>
 
 #include <cstring>
 #include <map>
@@ -164,10 +163,9 @@ void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
 
 }  // namespace
 
-// Avahi's client ends for good when avahi-daemon goes away (also with NO_FAIL); a new one,
-// made from a zero timeout since a client cannot be freed inside its own callback, waits for
-// the daemon and the browses start again once it runs.
-class Daemon {
+// The browses go on across the daemon's restarts: their lookups went with the client it
+// failed, and the browsers start again once the new client runs.
+class Daemon final : avahi::ReconnectingClient::Owner {
 public:
   Daemon() = default;
   Daemon(const Daemon&) = delete;
@@ -176,22 +174,8 @@ public:
 
   static base::Result<std::unique_ptr<Daemon>, MdnsError> start() {
     auto d = std::make_unique<Daemon>();
-    d->poll_ = avahi_threaded_poll_new();
-    if (!d->poll_) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_MEMORY));
-    const AvahiPoll* api = avahi_threaded_poll_get(d->poll_);
-    int error = 0;
-    d->client_ = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, on_client, d.get(), &error);
-    if (!d->client_) return base::unexpected(MdnsError::from_avahi(error));
-    // With NO_FAIL a missing daemon shows as CONNECTING: still an error at start.
-    const AvahiClientState state = avahi_client_get_state(d->client_);
-    if (state == AVAHI_CLIENT_CONNECTING) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_DAEMON));
-    if (state == AVAHI_CLIENT_FAILURE) return base::unexpected(MdnsError::from_avahi(avahi_client_errno(d->client_)));
-    d->reconnect_ = api->timeout_new(api, nullptr, on_reconnect, d.get());
-    if (!d->reconnect_) return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_NO_MEMORY));
-    d->started_ = true;
-    if (avahi_threaded_poll_start(d->poll_) < 0)
-      return base::unexpected(MdnsError("cannot start the Avahi poll thread"));
-    d->running_ = true;
+    if (const int code = d->avahi_.open(); code < 0) return base::unexpected(MdnsError::from_avahi(code));
+    if (!d->avahi_.run()) return base::unexpected(MdnsError("cannot start the Avahi poll thread"));
     return d;
   }
 
@@ -199,53 +183,64 @@ public:
     auto [tx, rx] = base::channel<ServiceEvent>(executor, base::unbounded);
     auto b = std::make_unique<Browse>(std::move(tx));
     b->type = std::string(service_type(kind));
-    avahi_threaded_poll_lock(poll_);
+    avahi_.lock();
     if (failed_) {
-      avahi_threaded_poll_unlock(poll_);
+      avahi_.unlock();
       return base::unexpected(MdnsError::from_avahi(AVAHI_ERR_DISCONNECTED));
     }
     // While the daemon is gone the browser is made when it is back.
     if (!gone_) {
       if (const int code = start_browser(*b); code < 0) {
-        avahi_threaded_poll_unlock(poll_);
+        avahi_.unlock();
         return base::unexpected(MdnsError::from_avahi(code));
       }
     }
     b->emit(ServiceEvent{ServiceEvent::SearchStarted{b->type}});
     browses_.push_back(std::move(b));
-    avahi_threaded_poll_unlock(poll_);
+    avahi_.unlock();
     return std::move(rx);
   }
 
   void stop() {
-    if (running_) {
-      // Blocks until the poll thread has ended; afterwards no callback runs.
-      avahi_threaded_poll_stop(poll_);
-      running_ = false;
-    }
+    avahi_.stop();
     browses_.clear();
-    if (reconnect_) avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
-    reconnect_ = nullptr;
-    if (client_) avahi_client_free(client_);
-    client_ = nullptr;
-    if (poll_) avahi_threaded_poll_free(poll_);
-    poll_ = nullptr;
+    avahi_.close();
   }
 
 private:
   // Avahi's error code when the browser cannot be made.
   int start_browser(Browse& b) {
-    b.client = client_;
+    b.client = avahi_.client();
     // Avahi wants the type without the domain.
     auto bare = b.type.substr(0, b.type.size() - std::string_view(".local.").size());
-    b.browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
+    b.browser = avahi_service_browser_new(b.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, bare.c_str(), nullptr,
                                           AvahiLookupFlags(0), on_browse, &b);
-    return b.browser ? 0 : avahi_client_errno(client_);
+    return b.browser ? 0 : avahi_client_errno(b.client);
+  }
+
+  void on_state(AvahiClientState state) override {
+    if (state == AVAHI_CLIENT_S_RUNNING && gone_) {
+      gone_ = false;
+      for (auto& b : browses_) {
+        if (start_browser(*b) < 0) {
+          b->stream.reset();
+          continue;
+        }
+        b->emit(ServiceEvent{ServiceEvent::DaemonBack{b->type}});
+      }
+    } else if (state == AVAHI_CLIENT_FAILURE && !gone_) {
+      gone_ = true;
+      for (auto& b : browses_) {
+        b->drop_lookups();
+        b->emit(ServiceEvent{ServiceEvent::DaemonGone{b->type}});
+      }
+      avahi_.reconnect();
+    }
   }
 
   // No client could be made: the streams end. Lookups that a short-lived client made went
   // with it.
-  void fail() {
+  void on_lost(int) override {
     failed_ = true;
     for (auto& b : browses_) {
       b->forget_lookups();
@@ -253,54 +248,13 @@ private:
     }
   }
 
-  static void on_client(AvahiClient* client, AvahiClientState state, void* userdata) {
-    auto* d = static_cast<Daemon*>(userdata);
-    d->client_ = client;
-    // Before the poll thread runs, `start` acts on the state itself.
-    if (!d->started_) return;
-    if (state == AVAHI_CLIENT_S_RUNNING && d->gone_) {
-      d->gone_ = false;
-      for (auto& b : d->browses_) {
-        if (d->start_browser(*b) < 0) {
-          b->stream.reset();
-          continue;
-        }
-        b->emit(ServiceEvent{ServiceEvent::DaemonBack{b->type}});
-      }
-    } else if (state == AVAHI_CLIENT_FAILURE && !d->gone_) {
-      d->gone_ = true;
-      for (auto& b : d->browses_) {
-        b->drop_lookups();
-        b->emit(ServiceEvent{ServiceEvent::DaemonGone{b->type}});
-      }
-      timeval now{};
-      avahi_threaded_poll_get(d->poll_)->timeout_update(d->reconnect_, &now);
-    }
-  }
-
-  static void on_reconnect(AvahiTimeout* timeout, void* userdata) {
-    auto* d = static_cast<Daemon*>(userdata);
-    avahi_threaded_poll_get(d->poll_)->timeout_update(timeout, nullptr);
-    avahi_client_free(d->client_);
-    int error = 0;
-    d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AVAHI_CLIENT_NO_FAIL, on_client, d, &error);
-    if (!d->client_) d->fail();
-  }
-
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
-  AvahiTimeout* reconnect_ = nullptr;
-  bool started_ = false;
-  bool running_ = false;
+  avahi::ReconnectingClient avahi_{*this};
   bool gone_ = false;    // avahi-daemon went away; the current client waits for it
   bool failed_ = false;  // no new client could be made
   std::vector<std::unique_ptr<Browse>> browses_;
 };
 
-MdnsError MdnsError::from_avahi(int code) {
-  if (code == AVAHI_ERR_NO_DAEMON) return MdnsError("avahi-daemon is not running");
-  return MdnsError(avahi_strerror(code));
-}
+MdnsError MdnsError::from_avahi(int code) { return MdnsError(avahi::error_text(code)); }
 
 MdnsHandle::MdnsHandle(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
 MdnsHandle::MdnsHandle(MdnsHandle&&) noexcept = default;

@@ -12,11 +12,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sanitizer/allocator_interface.h>
-
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+
+// The sanitizers' own (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 
@@ -74,6 +77,15 @@ void on_malloc(const volatile void*, std::size_t size) {
 
 void on_free(const volatile void*) {}
 
+// Not a lambda inside the extern "C" entry point: GCC gives such a coroutine lambda the name of
+// its own clones.
+asio::awaitable<void> read_first(asio::local::stream_protocol::socket& ours, detail::Shared& shared) {
+  reading = true;
+  auto frame = co_await proto::read_frame(ours, shared.limits.first_frame_limit);
+  reading = false;
+  if (frame && frame->has_value()) judge(shared, **frame);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,17 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::local::connect_pair(ours, peer);
   asio::write(peer, asio::buffer(data, std::min(size, kStreamBytes)));
   peer.close();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        reading = true;
-        auto frame = co_await proto::read_frame(ours, shared.limits.first_frame_limit);
-        reading = false;
-        if (frame && frame->has_value()) judge(shared, **frame);
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+  asio::co_spawn(io, read_first(ours, shared), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   io.run();
   return 0;
 }

@@ -4,13 +4,13 @@
 // IPv4 interface address, renewed when an rtnetlink message says the addresses changed.
 #include "phone_link/advertise.hpp"
 #include "base/log.hpp"
+#include "discovery/avahi_client.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -69,12 +69,9 @@ int address_watch_socket() {
   return fd;
 }
 
-std::string avahi_text(int code) {
-  if (code == AVAHI_ERR_NO_DAEMON) return "avahi-daemon is not running";
-  return avahi_strerror(code);
-}
+using discovery::avahi::error_text;
 
-class AvahiAnnouncement final : public Announcement {
+class AvahiAnnouncement final : public Announcement, discovery::avahi::ReconnectingClient::Owner {
 public:
   AvahiAnnouncement(const LinkIdentity& identity, std::uint16_t port)
       : name_(identity.id),
@@ -86,50 +83,36 @@ public:
   AvahiAnnouncement& operator=(const AvahiAnnouncement&) = delete;
 
   ~AvahiAnnouncement() override {
-    if (running_) avahi_threaded_poll_stop(poll_);  // afterwards no callback runs
-    if (watch_) avahi_threaded_poll_get(poll_)->watch_free(watch_);
-    if (reconnect_) avahi_threaded_poll_get(poll_)->timeout_free(reconnect_);
+    avahi_.stop();
+    if (watch_) avahi_.api()->watch_free(watch_);
     if (netlink_ >= 0) close(netlink_);
     // Freeing the client frees the group, which withdraws every record.
-    if (client_) avahi_client_free(client_);
-    if (poll_) avahi_threaded_poll_free(poll_);
+    avahi_.close();
   }
 
   // Everything before the poll thread runs, so every failure is returned here.
   base::Result<void, LinkError> start() {
-    poll_ = avahi_threaded_poll_new();
-    if (!poll_) return mdns_error(AVAHI_ERR_NO_MEMORY);
-    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
-    int error = 0;
-    // With NO_FAIL a missing daemon shows as CONNECTING: refused here at start, waited for
-    // by the client made after the daemon went away.
-    client_ = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, on_client, this, &error);
-    if (!client_) return mdns_error(error);
-    const AvahiClientState state = avahi_client_get_state(client_);
-    if (state == AVAHI_CLIENT_CONNECTING) return mdns_error(AVAHI_ERR_NO_DAEMON);
-    if (state == AVAHI_CLIENT_FAILURE) return mdns_error(avahi_client_errno(client_));
+    if (const int code = avahi_.open(); code < 0) return mdns_error(code);
+    const AvahiPoll* api = avahi_.api();
     addresses_ = ipv4_addresses();
     netlink_ = address_watch_socket();
     if (netlink_ >= 0) watch_ = api->watch_new(api, netlink_, AVAHI_WATCH_IN, on_addresses, this);
-    reconnect_ = api->timeout_new(api, nullptr, on_reconnect, this);
     // While the daemon renames its own host, it is registered once it runs again.
-    if (state == AVAHI_CLIENT_S_RUNNING) {
+    if (avahi_client_get_state(avahi_.client()) == AVAHI_CLIENT_S_RUNNING) {
       if (const int code = publish(); code < 0) return mdns_error(code);
     }
-    started_ = true;
-    if (avahi_threaded_poll_start(poll_) < 0) return base::unexpected(LinkError::Mdns{"cannot start the Avahi thread"});
-    running_ = true;
+    if (!avahi_.run()) return base::unexpected(LinkError::Mdns{"cannot start the Avahi thread"});
     return {};
   }
 
 private:
-  base::Unexpected<LinkError> mdns_error(int code) { return base::unexpected(LinkError(LinkError::Mdns{avahi_text(code)})); }
+  base::Unexpected<LinkError> mdns_error(int code) { return base::unexpected(LinkError(LinkError::Mdns{error_text(code)})); }
 
   // The whole description anew: the service, then one A record per interface address.
   int publish() {
     if (!group_) {
-      group_ = avahi_entry_group_new(client_, on_group, this);
-      if (!group_) return avahi_client_errno(client_);
+      group_ = avahi_entry_group_new(avahi_.client(), on_group, this);
+      if (!group_) return avahi_client_errno(avahi_.client());
     } else {
       avahi_entry_group_reset(group_);
     }
@@ -163,51 +146,37 @@ private:
   }
 
   void publish_again() {
-    if (const int code = publish(); code < 0) TQ_WARN(log, "mDNS announcement failed: " + avahi_text(code));
+    if (const int code = publish(); code < 0) TQ_WARN(log, "mDNS announcement failed: " + error_text(code));
   }
 
-  static void on_client(AvahiClient* client, AvahiClientState state, void* userdata) {
-    auto* self = static_cast<AvahiAnnouncement*>(userdata);
-    self->client_ = client;
-    // Before the poll thread runs, `start` acts on the state itself.
-    if (!self->started_) return;
+  void on_state(AvahiClientState state) override {
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        if (self->daemon_gone_) {
-          self->daemon_gone_ = false;
+        if (daemon_gone_) {
+          daemon_gone_ = false;
           TQ_INFO(log, "avahi-daemon is back; announcing the link again");
         }
-        self->publish_again();
+        publish_again();
         return;
       case AVAHI_CLIENT_S_REGISTERING:
       case AVAHI_CLIENT_S_COLLISION:
         // The daemon is renaming its own host; ours waits until it runs again.
-        if (self->group_) avahi_entry_group_reset(self->group_);
+        if (group_) avahi_entry_group_reset(group_);
         return;
       case AVAHI_CLIENT_CONNECTING:
         return;
       case AVAHI_CLIENT_FAILURE:
-        // The daemon went away and took our records with it. This client is done; a new one
-        // waits for the daemon, made outside this callback since the client cannot be
-        // freed inside its own.
+        // The daemon went away and took our records with it; a new client waits for it.
         TQ_WARN(log, "avahi-daemon went away; the link is announced again when it returns",
-                base::log::kv("reason", avahi_text(avahi_client_errno(client))));
-        self->daemon_gone_ = true;
-        self->group_ = nullptr;  // freed with its client
-        timeval now{};
-        avahi_threaded_poll_get(self->poll_)->timeout_update(self->reconnect_, &now);
+                base::log::kv("reason", error_text(avahi_client_errno(avahi_.client()))));
+        daemon_gone_ = true;
+        group_ = nullptr;  // freed with its client
+        avahi_.reconnect();
         return;
     }
   }
 
-  static void on_reconnect(AvahiTimeout* timeout, void* userdata) {
-    auto* self = static_cast<AvahiAnnouncement*>(userdata);
-    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
-    avahi_client_free(self->client_);
-    int error = 0;
-    self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_), AVAHI_CLIENT_NO_FAIL, on_client, self, &error);
-    if (!self->client_) TQ_WARN(log, "mDNS announcement ended: " + avahi_text(error));
-  }
+  void on_lost(int error) override { TQ_WARN(log, "mDNS announcement ended: " + error_text(error)); }
 
   static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<AvahiAnnouncement*>(userdata);
@@ -216,7 +185,7 @@ private:
       self->rename();
       self->publish_again();
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      TQ_WARN(log, "mDNS announcement failed: " + avahi_text(avahi_client_errno(self->client_)));
+      TQ_WARN(log, "mDNS announcement failed: " + error_text(avahi_client_errno(self->avahi_.client())));
     }
   }
 
@@ -228,7 +197,8 @@ private:
     auto now = ipv4_addresses();
     if (now == self->addresses_) return;
     self->addresses_ = std::move(now);
-    if (self->client_ && avahi_client_get_state(self->client_) == AVAHI_CLIENT_S_RUNNING) self->publish_again();
+    AvahiClient* client = self->avahi_.client();
+    if (client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) self->publish_again();
   }
 
   std::string name_;
@@ -236,14 +206,10 @@ private:
   const std::uint16_t port_;
   const std::string txt_[3];
   std::vector<Address> addresses_;
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
+  discovery::avahi::ReconnectingClient avahi_{*this};
   AvahiEntryGroup* group_ = nullptr;
   AvahiWatch* watch_ = nullptr;
-  AvahiTimeout* reconnect_ = nullptr;
   int netlink_ = -1;
-  bool started_ = false;
-  bool running_ = false;
   bool daemon_gone_ = false;
 };
 

@@ -27,7 +27,7 @@ void migrate_autostart() {
   ::unlink(link.c_str());
 
   // Its output kept from the terminal.
-  auto run = base::process::run({"systemctl", "--user", "enable", "tarnquill.service"}, {.collect_out = false});
+  auto run = base::process::run({"systemctl", "--user", "enable", "tarnquill.service"}, {.out = base::process::Output::Discard});
   if (!run) {
     TQ_WARN(log, "systemctl: " + run.error().message());
   } else if (run->status != 0) {

@@ -1,16 +1,26 @@
 #pragma once
-// Runs a helper program synchronously: argv without a shell, standard input empty, its outputs
-// collected, and killed when it outlives its limit, so a hung tool never holds its caller. The
-// process's orderly exit ends whatever a run still waits on (end_children).
+// Runs a helper program synchronously: argv without a shell, standard input empty or the bytes
+// given, its outputs collected up to a cap, and killed when it outlives its limit, so a hung tool
+// never holds its caller. The process's orderly exit ends whatever a run still waits on
+// (end_children).
 #include "base/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace base::process {
+
+// Where one of the program's outputs goes.
+enum class Output {
+  Collect,  // into the outcome
+  Discard,  // /dev/null
+  Inherit,  // the caller's own, also for whatever the program leaves running
+};
 
 struct Options {
   // None: waits as long as the program runs.
@@ -18,15 +28,24 @@ struct Options {
   // Starts it in a process group of its own and kills the whole group at the limit, so the
   // children a hung tool started go too. Off, a program keeps its caller's terminal group.
   bool own_group = false;
-  // Off, standard output goes to /dev/null and only standard error is collected.
-  bool collect_out = true;
+  Output out = Output::Collect;
+  Output err = Output::Collect;
+  // Written to its standard input, which is then closed; none: standard input is /dev/null.
+  std::optional<std::string_view> input{};
+  // At most this many bytes of standard output are taken in: a program offering more is killed
+  // and its outcome is `truncated`, so an oversized output is never read whole.
+  std::optional<std::size_t> max_out{};
 };
 
 struct Outcome {
-  std::optional<int> status;  // the exit status; none after a signal or past the limit
+  std::optional<int> status;  // the exit status; none after a signal, past the limit or the cap
   bool timed_out = false;     // ran past the limit, or was ended by end_children, and was killed
-  std::string out;            // raw bytes, what came before the limit when it passed
+  bool truncated = false;     // offered more than `max_out` bytes of standard output and was killed
+  std::string out;            // raw bytes, what came before the limit or the cap
   std::string err;
+  // Why `input` could not be written whole (the program closed its standard input before it had
+  // all); none when it was, or when the run ended first.
+  std::error_code input_error;
 };
 
 // `argv[0]` is looked up on PATH when it has no slash; descriptors other than the three
