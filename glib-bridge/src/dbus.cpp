@@ -56,7 +56,31 @@ struct StartCall {
   }
 };
 
+struct StartGetBus {
+  template <class Handler>
+  void operator()(Handler handler, Gio::DBus::BusType type) const {
+    // Shared: sigc slots copy what they hold.
+    auto pending = std::make_shared<Handler>(std::move(handler));
+    Gio::DBus::Connection::get(type, [pending](Glib::RefPtr<Gio::AsyncResult>& result) {
+      BusResult bus;
+      try {
+        bus = Gio::DBus::Connection::get_finish(result);
+      } catch (const Glib::Error& e) {
+        bus = base::unexpected(std::string(e.what()));
+      }
+      // Posted, not called: the handler must not run inside GIO's callback.
+      auto ex = asio::get_associated_executor(*pending);
+      asio::post(ex, [pending, bus = std::move(bus)]() mutable { std::move(*pending)(std::move(bus)); });
+    });
+  }
+};
+
 }  // namespace
+
+asio::awaitable<BusResult> get_bus(Gio::DBus::BusType type) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BusResult)>(StartGetBus{},
+                                                                                          asio::use_awaitable, type);
+}
 
 asio::awaitable<CallResult> call(Glib::RefPtr<Gio::DBus::Connection> connection, Glib::ustring bus_name,
                                  Glib::ustring object_path, Glib::ustring interface, Glib::ustring method,

@@ -10,7 +10,8 @@ namespace detail {
 namespace {
 
 std::mutex main_mutex;
-std::weak_ptr<ContextState> main_state;
+// Every living state over the process's main context, oldest first.
+std::vector<std::weak_ptr<ContextState>> main_states;
 
 }  // namespace
 
@@ -84,23 +85,26 @@ MainContext::MainContext(GMainContext* context) {
   g_main_context_unref(chosen);
   if (chosen == g_main_context_default()) {
     std::lock_guard lock(detail::main_mutex);
-    detail::main_state = state_;
+    detail::main_states.push_back(state_);
   }
 }
 
 MainContext::~MainContext() {
   {
     std::lock_guard lock(detail::main_mutex);
-    if (detail::main_state.lock() == state_) detail::main_state.reset();
+    std::erase_if(detail::main_states, [this](const std::weak_ptr<detail::ContextState>& s) {
+      return s.expired() || s.lock() == state_;
+    });
   }
   state_->stop();
 }
 
 Executor main_executor() {
   std::lock_guard lock(detail::main_mutex);
-  auto state = detail::main_state.lock();
-  if (!state) throw std::logic_error("no GLib main context is bridged");
-  return Executor(std::move(state));
+  for (const auto& weak : detail::main_states) {
+    if (auto state = weak.lock()) return Executor(std::move(state));
+  }
+  throw std::logic_error("no GLib main context is bridged");
 }
 
 }  // namespace glib_bridge

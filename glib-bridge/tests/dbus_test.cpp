@@ -76,6 +76,28 @@ TEST_F(DbusCall, RepliesAndErrorsReachTheCallerOnItsOwnThread) {
   }
 }
 
+TEST_F(DbusCall, TheBusArrivesOnTheCallersThreadOrItsErrorSaysWhy) {
+  // Where nothing listens: the session bus is the private daemon, the system bus is nowhere.
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnquill-test-bus", TRUE);
+  run_main(main, [&]() -> asio::awaitable<void> {
+    auto session = co_await glib_bridge::get_bus(Gio::DBus::BusType::SESSION);
+    EXPECT_EQ(here(), gtk_thread);
+    CO_ASSERT(session.has_value());
+    auto id = [](const Glib::RefPtr<Gio::DBus::Connection>& c) -> asio::awaitable<std::string> {
+      auto reply = co_await glib_bridge::call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "GetId", Glib::VariantContainerBase(), 10s);
+      if (!reply) co_return reply.error();
+      co_return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(reply->get_child(0)).get().raw();
+    };
+    EXPECT_EQ(co_await id(*session), co_await id(connection));
+
+    auto system = co_await glib_bridge::get_bus(Gio::DBus::BusType::SYSTEM);
+    EXPECT_EQ(here(), gtk_thread);
+    CO_ASSERT(!system.has_value());
+    EXPECT_NE(system.error().find("No such file or directory"), std::string::npos) << system.error();
+  }());
+}
+
 constexpr const char* kSilentXml = R"(<node>
   <interface name="org.example.Silent"><method name="Wait"/></interface>
 </node>)";

@@ -110,4 +110,24 @@ TEST(Executor, WorkQueuedAfterTheLoopEndedIsDroppedWhenTheContextGoes) {
   EXPECT_NE(*ended_on, std::this_thread::get_id());
 }
 
+TEST(Executor, OwnersSharingTheMainContextEachDropOnlyTheirOwnWork) {
+  glib_bridge::MainContext process;
+  std::optional<glib_bridge::MainContext> window(std::in_place);
+  // The oldest stays the process's, while a later owner lives and after it went.
+  EXPECT_EQ(glib_bridge::main_executor(), process.get_executor());
+
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto ended_on = std::make_shared<std::thread::id>();
+  asio::post(window->get_executor(), [t = Token(alive, ended_on)] { ADD_FAILURE() << "ran after its owner went"; });
+  bool process_work_ran = false;
+  asio::post(process.get_executor(), [&] { process_work_ran = true; });
+  window.reset();
+  EXPECT_EQ(*alive, 0);
+  EXPECT_EQ(*ended_on, std::this_thread::get_id());
+  EXPECT_EQ(glib_bridge::main_executor(), process.get_executor());
+
+  run_main(process, [&]() -> asio::awaitable<void> { co_await asio::post(process.get_executor(), asio::use_awaitable); }());
+  EXPECT_TRUE(process_work_ran);
+}
+
 }  // namespace

@@ -4,9 +4,7 @@
 #include "base/log.hpp"
 #include "mirror/gst.hpp"
 #include "mirror/hyprland.hpp"
-#include "mirror/main_context.hpp"
-#include "mirror/video_paintable.h"
-#include "mirror/video_pipeline.hpp"
+#include "mirror/newest_frame.hpp"
 #include "mirror/window.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +14,6 @@
 #include <gtkmm/picture.h>
 
 #include <memory>
-#include <mutex>
 
 namespace mirror::preview {
 
@@ -28,46 +25,6 @@ constexpr const char* kSinkCaps = "video/x-raw,format=(string){ BGRA, RGBA }";
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-// The newest frame waits here for the main thread; older ones are skipped.
-struct FrameRelay {
-  std::mutex mutex;
-  mirror::gst::SamplePtr pending;
-  bool scheduled = false;
-  bool stopped = false;
-  mirror::gst::GPtr<TqVideoPaintable> paintable{tq_video_paintable_new()};
-
-  static void show_pending(const std::shared_ptr<FrameRelay>& relay) {
-    mirror::gst::SamplePtr sample;
-    {
-      std::lock_guard lock(relay->mutex);
-      relay->scheduled = false;
-      if (relay->stopped) return;
-      sample = std::move(relay->pending);
-    }
-    if (!sample) return;
-    if (GdkTexture* texture = mirror::window::texture_from_sample(sample.get())) {
-      tq_video_paintable_set_frame(relay->paintable.get(), texture, gdk_texture_get_width(texture),
-                                   gdk_texture_get_height(texture));
-      g_object_unref(texture);
-    }
-  }
-
-  static GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
-    auto relay = *static_cast<std::shared_ptr<FrameRelay>*>(data);
-    mirror::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_OK;
-    bool schedule = false;
-    {
-      std::lock_guard lock(relay->mutex);
-      relay->pending = std::move(sample);
-      schedule = !relay->scheduled;
-      relay->scheduled = true;
-    }
-    if (schedule) mirror::post_to_main([relay] { show_pending(relay); });
-    return GST_FLOW_OK;
-  }
-};
-
 struct WindowLink {
   Gtk::ApplicationWindow* window = nullptr;
 };
@@ -75,12 +32,12 @@ struct WindowLink {
 class PreviewWindow : public Gtk::ApplicationWindow {
 public:
   PreviewWindow(const Glib::RefPtr<Gtk::Application>& app, mirror::gst::Ptr<GstElement> pipeline,
-                std::shared_ptr<FrameRelay> relay, const std::string& title)
+                std::shared_ptr<mirror::window::NewestFrame> frames, const std::string& title)
       : Gtk::ApplicationWindow(app),
         pipeline_(std::move(pipeline)),
-        relay_(std::move(relay)),
+        frames_(std::move(frames)),
         link_(std::make_shared<WindowLink>(WindowLink{this})) {
-    picture_.set_paintable(Glib::wrap(GDK_PAINTABLE(relay_->paintable.get()), true));
+    picture_.set_paintable(Glib::wrap(GDK_PAINTABLE(frames_->paintable()), true));
     picture_.set_can_shrink(true);
     set_title(title);
     set_icon_name(mirror::window::kIconName);
@@ -121,9 +78,7 @@ private:
       bus_watched_ = false;
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    std::lock_guard lock(relay_->mutex);
-    relay_->stopped = true;
-    relay_->pending.reset();
+    frames_->stop();
   }
 
   // The device may fail while playing (busy, no usable format): the window then tells why
@@ -147,7 +102,7 @@ private:
   }
 
   mirror::gst::Ptr<GstElement> pipeline_;
-  std::shared_ptr<FrameRelay> relay_;
+  std::shared_ptr<mirror::window::NewestFrame> frames_;
   std::shared_ptr<WindowLink> link_;
   Gtk::Picture picture_;
   bool bus_watched_ = false;
@@ -176,13 +131,10 @@ mirror::Result<Gtk::ApplicationWindow*> open(const Glib::RefPtr<Gtk::Application
   if (!sink || !GST_IS_APP_SINK(sink.get())) return base::unexpected(mirror::Error::pipeline("no sink"));
   mirror::gst::CapsPtr caps(gst_caps_from_string(kSinkCaps));
   gst_app_sink_set_caps(GST_APP_SINK(sink.get()), caps.get());
-  auto relay = std::make_shared<FrameRelay>();
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = &FrameRelay::on_new_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameRelay>(relay),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
+  auto frames = mirror::window::NewestFrame::create();
+  frames->attach(GST_APP_SINK(sink.get()));
 
-  auto* window = Gtk::make_managed<PreviewWindow>(app, std::move(pipeline), std::move(relay), title);
+  auto* window = Gtk::make_managed<PreviewWindow>(app, std::move(pipeline), std::move(frames), title);
   mirror::hyprland::ensure_rules();
   if (auto started = window->start(); !started) {
     window->destroy();

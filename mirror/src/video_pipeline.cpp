@@ -2,7 +2,7 @@
 #include "mirror/launch.hpp"
 
 #include "mirror/layout.hpp"
-#include "mirror/main_context.hpp"
+#include "mirror/newest_frame.hpp"
 #include "mirror/video_paintable.h"
 
 #include <gst/app/gstappsink.h>
@@ -61,28 +61,27 @@ mirror::Result<void> push_packet(GstElement* source, std::vector<std::uint8_t> p
 
 }  // namespace
 
-
-// Keeps only the newest decoded frame until the main thread takes it, so a slow main
-// thread skips frames instead of queueing them. Also sizes the frames to what the paintable
-// is drawn at.
-struct VideoPipeline::FrameRelay {
-  explicit FrameRelay(mirror::gst::Ptr<GstElement> fit_filter) : fit(std::move(fit_filter)) {
-    tq_video_paintable_set_draw_size_func(paintable.get(), &FrameRelay::on_draw_size, this);
+// Sizes the frames to what the paintable is drawn at: the scaler's output follows the decoded
+// size and the device pixels the paintable is drawn at.
+struct VideoPipeline::Scaling {
+  Scaling(mirror::gst::Ptr<GstElement> fit_filter, TqVideoPaintable* shown_by)
+      : fit(std::move(fit_filter)), paintable(TQ_VIDEO_PAINTABLE(g_object_ref(shown_by))) {
+    tq_video_paintable_set_draw_size_func(paintable.get(), &Scaling::on_draw_size, this);
   }
-  ~FrameRelay() { tq_video_paintable_set_draw_size_func(paintable.get(), nullptr, nullptr); }
+  ~Scaling() { tq_video_paintable_set_draw_size_func(paintable.get(), nullptr, nullptr); }
 
   std::mutex mutex;
-  mirror::gst::SamplePtr pending;
-  Size pending_video;
-  bool scheduled = false;
-  bool stopped = false;
-  mirror::gst::GPtr<TqVideoPaintable> paintable{tq_video_paintable_new()};
-  TextureObserver observer;  // main thread only
   mirror::gst::Ptr<GstElement> fit;
+  mirror::gst::GPtr<TqVideoPaintable> paintable;
   Size video;  // as decoded; the streaming thread's view
   Size drawn;  // device pixels
   int scale_factor = 1;
   std::optional<Size> fitted;
+
+  Size decoded() {
+    std::lock_guard lock(mutex);
+    return video;
+  }
 
   // With the mutex held.
   void refit() {
@@ -95,13 +94,13 @@ struct VideoPipeline::FrameRelay {
   }
 
   static void on_draw_size(double width, double height, gpointer data) {
-    auto* relay = static_cast<FrameRelay*>(data);
-    std::lock_guard lock(relay->mutex);
-    const Size drawn{static_cast<int>(std::lround(width * relay->scale_factor)),
-                     static_cast<int>(std::lround(height * relay->scale_factor))};
-    if (drawn == relay->drawn) return;
-    relay->drawn = drawn;
-    relay->refit();
+    auto* scaling = static_cast<Scaling*>(data);
+    std::lock_guard lock(scaling->mutex);
+    const Size drawn{static_cast<int>(std::lround(width * scaling->scale_factor)),
+                     static_cast<int>(std::lround(height * scaling->scale_factor))};
+    if (drawn == scaling->drawn) return;
+    scaling->drawn = drawn;
+    scaling->refit();
   }
 
   // Sees each decoded size before the frames of that size reach the scaler.
@@ -112,45 +111,11 @@ struct VideoPipeline::FrameRelay {
     gst_event_parse_caps(event, &caps);
     GstVideoInfo video_info;
     if (!gst_video_info_from_caps(&video_info, caps)) return GST_PAD_PROBE_OK;
-    auto& relay = *static_cast<std::shared_ptr<FrameRelay>*>(data);
-    std::lock_guard lock(relay->mutex);
-    relay->video = {GST_VIDEO_INFO_WIDTH(&video_info), GST_VIDEO_INFO_HEIGHT(&video_info)};
-    relay->refit();
+    auto& scaling = *static_cast<std::shared_ptr<Scaling>*>(data);
+    std::lock_guard lock(scaling->mutex);
+    scaling->video = {GST_VIDEO_INFO_WIDTH(&video_info), GST_VIDEO_INFO_HEIGHT(&video_info)};
+    scaling->refit();
     return GST_PAD_PROBE_OK;
-  }
-
-  static void show_pending(const std::shared_ptr<FrameRelay>& relay) {
-    mirror::gst::SamplePtr sample;
-    Size video;
-    {
-      std::lock_guard lock(relay->mutex);
-      relay->scheduled = false;
-      if (relay->stopped) return;
-      sample = std::move(relay->pending);
-      video = relay->pending_video;
-    }
-    if (!sample) return;
-    if (GdkTexture* texture = texture_from_sample(sample.get())) {
-      tq_video_paintable_set_frame(relay->paintable.get(), texture, video.width, video.height);
-      g_object_unref(texture);
-      if (relay->observer) relay->observer(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
-    }
-  }
-
-  static GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
-    auto relay = *static_cast<std::shared_ptr<FrameRelay>*>(data);
-    mirror::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_OK;
-    bool schedule = false;
-    {
-      std::lock_guard lock(relay->mutex);
-      relay->pending = std::move(sample);
-      relay->pending_video = relay->video;
-      schedule = !relay->scheduled;
-      relay->scheduled = true;
-    }
-    if (schedule) mirror::post_to_main([relay] { show_pending(relay); });
-    return GST_FLOW_OK;
   }
 };
 
@@ -203,27 +168,26 @@ mirror::Result<std::unique_ptr<VideoPipeline>> VideoPipeline::create() {
   gst_pad_add_probe(decoded_sink.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, refuse_allocation, nullptr, nullptr);
   mirror::gst::Ptr<GstElement> fit(gst_bin_get_by_name(GST_BIN(element), "fit"));
   mirror::gst::Ptr<GstElement> scale(gst_bin_get_by_name(GST_BIN(element), "scale"));
-  vp->relay_ = std::make_shared<FrameRelay>(std::move(fit));
+  vp->frames_ = NewestFrame::create();
+  vp->scaling_ = std::make_shared<Scaling>(std::move(fit), vp->frames_->paintable());
   mirror::gst::Ptr<GstPad> scale_sink(gst_element_get_static_pad(scale.get(), "sink"));
-  gst_pad_add_probe(scale_sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &FrameRelay::on_decoded_caps,
-                    new std::shared_ptr<FrameRelay>(vp->relay_),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = &FrameRelay::on_new_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<FrameRelay>(vp->relay_),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<FrameRelay>*>(data); });
+  gst_pad_add_probe(scale_sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Scaling::on_decoded_caps,
+                    new std::shared_ptr<Scaling>(vp->scaling_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Scaling>*>(data); });
+  // Each frame is shown at the size it was decoded at, whatever it was scaled to.
+  vp->frames_->attach(GST_APP_SINK(sink.get()), [scaling = vp->scaling_] { return scaling->decoded(); });
   return vp;
 }
 
 VideoPipeline::~VideoPipeline() { stop(); }
 
-GdkPaintable* VideoPipeline::paintable() const { return GDK_PAINTABLE(relay_->paintable.get()); }
+GdkPaintable* VideoPipeline::paintable() const { return GDK_PAINTABLE(frames_->paintable()); }
 
-void VideoPipeline::set_texture_observer(TextureObserver observer) { relay_->observer = std::move(observer); }
+void VideoPipeline::set_texture_observer(TextureObserver observer) { frames_->set_observer(std::move(observer)); }
 
 void VideoPipeline::set_scale_factor(int scale_factor) {
-  std::lock_guard lock(relay_->mutex);
-  relay_->scale_factor = std::max(scale_factor, 1);
+  std::lock_guard lock(scaling_->mutex);
+  scaling_->scale_factor = std::max(scale_factor, 1);
 }
 
 mirror::Result<void> VideoPipeline::play() {
@@ -237,11 +201,7 @@ mirror::Result<void> VideoPipeline::play() {
 void VideoPipeline::stop() {
   if (!pipeline_) return;
   gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-  if (relay_) {
-    std::lock_guard lock(relay_->mutex);
-    relay_->stopped = true;
-    relay_->pending.reset();
-  }
+  if (frames_) frames_->stop();
 }
 
 mirror::Result<bool> feed_source(GstElement* source, KeyFrameGate& gate, std::vector<std::uint8_t> packet,

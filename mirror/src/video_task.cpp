@@ -1,8 +1,9 @@
 #include "mirror/video_task.hpp"
 
 #include "base/log.hpp"
-#include "mirror/main_context.hpp"
 #include "mirror/video_pipeline.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 
@@ -33,7 +34,7 @@ namespace {
 // Runs the stream and hands its outcome to the main thread; a task destroyed with its
 // runtime, without ending, reports nothing.
 boost::asio::awaitable<void> run_reporting(mirror::gst::Ptr<GstElement> source, streams::video::VideoRequest request,
-                                           std::uint16_t port, VideoTask::OnDone on_done,
+                                           std::uint16_t port, glib_bridge::Executor main, VideoTask::OnDone on_done,
                                            std::shared_ptr<std::atomic<bool>> aborted) {
   std::optional<mirror::Result<void>> outcome;
   try {
@@ -42,7 +43,9 @@ boost::asio::awaitable<void> run_reporting(mirror::gst::Ptr<GstElement> source, 
     outcome.reset();
   }
   if (*aborted) outcome.reset();
-  mirror::post_to_main([on_done = std::move(on_done), outcome = std::move(outcome)]() mutable { on_done(std::move(outcome)); });
+  boost::asio::post(main, [on_done = std::move(on_done), outcome = std::move(outcome)]() mutable {
+    on_done(std::move(outcome));
+  });
 }
 
 }  // namespace
@@ -50,8 +53,10 @@ boost::asio::awaitable<void> run_reporting(mirror::gst::Ptr<GstElement> source, 
 VideoTask VideoTask::spawn(boost::asio::any_io_executor runtime, mirror::gst::Ptr<GstElement> source,
                            streams::video::VideoRequest request, std::uint16_t port, OnDone on_done) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto task = base::Task<void>::spawn(runtime, run_reporting(std::move(source), request, port, std::move(on_done), aborted));
-  return VideoTask(std::move(task), std::move(aborted));
+  auto main = std::make_unique<glib_bridge::MainContext>();
+  auto task = base::Task<void>::spawn(
+      runtime, run_reporting(std::move(source), request, port, main->get_executor(), std::move(on_done), aborted));
+  return VideoTask(std::move(task), std::move(aborted), std::move(main));
 }
 
 void VideoTask::abort() {

@@ -1,5 +1,5 @@
 #pragma once
-// D-Bus method calls as awaitables.
+// The message bus and D-Bus method calls as awaitables.
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,12 @@
 namespace glib_bridge {
 
 using CallResult = base::Result<Glib::VariantContainerBase, std::string>;
+using BusResult = base::Result<Glib::RefPtr<Gio::DBus::Connection>, std::string>;
+
+// GIO's shared connection to the bus of `type`, or the error's text, without blocking while it
+// connects. It arrives on the calling thread's thread-default main context and the awaiting
+// coroutine resumes on its own executor; the wait ends only with the bus's answer.
+boost::asio::awaitable<BusResult> get_bus(Gio::DBus::BusType type);
 
 // Calls `method` and gives back its reply, or the error's text. The reply arrives on the calling
 // thread's thread-default main context (the main context on a runtime thread) and the awaiting

@@ -1,4 +1,10 @@
 #pragma once
+// Who owns what: the GTK main thread owns the GLib main context and every GTK and GLib object
+// (windows, paintables, D-Bus objects and calls). The runtime's threads own the phone sessions,
+// the link and the media readers; GStreamer's streaming threads own the decoding. Neither touches
+// a GTK object: what they give the GTK thread crosses only through these executors, to a
+// coroutine there awaiting a channel or a one-shot reply, or as the newest decoded frame.
+//
 // An Asio executor that runs work on a GLib main context, so that coroutines can live on the
 // GTK thread: `asio::co_spawn(main.get_executor(), ...)` or `base::Task<T>::spawn(...)`.
 //
@@ -99,7 +105,9 @@ private:
 
 // The owner of the executors of one GLib main context. Destroying it (after the loop has ended)
 // drops the work still queued there and any work posted later, running their destructors on the
-// destroying thread, so nothing queued on a loop that never runs again is kept.
+// destroying thread, so nothing queued on a loop that never runs again is kept. Several may share
+// one GLib context, each dropping only the work posted through its own executors: an object
+// that owns one drops what it still had queued when it goes.
 class MainContext {
 public:
   // `context` null: the calling thread's thread-default context, which on the GTK thread is
@@ -119,7 +127,7 @@ private:
   std::shared_ptr<detail::ContextState> state_;
 };
 
-// The executor of the living MainContext over the process's main context (GLib's global
+// The executor of the oldest living MainContext over the process's main context (GLib's global
 // default); throws std::logic_error when there is none.
 Executor main_executor();
 

@@ -15,6 +15,8 @@
 
 namespace mirror::window {
 
+class NewestFrame;
+
 class VideoPipeline {
 public:
   // Builds the pipeline, stopped. Needs an initialised GStreamer.
@@ -43,12 +45,13 @@ public:
   void stop();
 
 private:
-  struct FrameRelay;
+  struct Scaling;
   VideoPipeline() = default;
 
   mirror::gst::Ptr<GstElement> pipeline_;
   mirror::gst::Ptr<GstElement> source_;
-  std::shared_ptr<FrameRelay> relay_;
+  std::shared_ptr<NewestFrame> frames_;
+  std::shared_ptr<Scaling> scaling_;
 };
 
 // Hands one access unit to the source without copying it, unless the gate holds it back

@@ -1,9 +1,12 @@
 #include "bluetooth/pairing.hpp"
 
 #include "base/log.hpp"
-#include "base/result.hpp"
 #include "config/i18n.hpp"
+#include "glib_bridge/dbus.hpp"
+#include "glib_bridge/executor.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <giomm/dbusconnection.h>
 #include <giomm/dbusintrospection.h>
@@ -13,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@ namespace tarnquill::bluetooth {
 
 namespace {
 
+namespace asio = boost::asio;
 using config::i18n::tr;
 using config::i18n::trf;
 using base::log::kv;
@@ -51,35 +56,28 @@ constexpr const char* kAgentXml = R"(<node>
   </interface>
 </node>)";
 
-using CallResult = base::Result<Glib::VariantContainerBase, std::string>;
-
 Glib::VariantContainerBase tuple(GVariant* floating) {
   return Glib::VariantContainerBase(g_variant_ref_sink(floating), false);
 }
 
-// One asynchronous call to BlueZ; `then` runs on this thread's main context.
-void call(const Glib::RefPtr<Gio::DBus::Connection>& bus, const std::string& path, const char* interface,
-          const char* method, const Glib::VariantContainerBase& parameters, std::chrono::milliseconds timeout,
-          std::function<void(CallResult)> then) {
-  bus->call(
-      path, interface, method, parameters,
-      [bus, then = std::move(then)](Glib::RefPtr<Gio::AsyncResult>& async) {
-        CallResult result;
-        try {
-          result = bus->call_finish(async);
-        } catch (const Glib::Error& e) {
-          result = base::unexpected(std::string(e.what()));
-        }
-        if (then) then(std::move(result));
-      },
-      kBluez, static_cast<int>(timeout.count()));
+// The parameters of a Properties.Set.
+Glib::VariantContainerBase property_value(const char* interface, const char* property, GVariant* value) {
+  return tuple(g_variant_new("(ssv)", interface, property, value));
 }
 
-void set_property(const Glib::RefPtr<Gio::DBus::Connection>& bus, const std::string& path, const char* interface,
-                  const char* property, GVariant* value, std::chrono::milliseconds timeout,
-                  std::function<void(CallResult)> then) {
-  call(bus, path, kProperties, "Set", tuple(g_variant_new("(ssv)", interface, property, value)), timeout,
-       std::move(then));
+// A call to BlueZ whose reply nobody waits for. Sent at once, also after the loop ended, so that
+// a flush of the bus gets it out.
+void send(const Glib::RefPtr<Gio::DBus::Connection>& bus, const std::string& path, const char* interface,
+          const char* method, const Glib::VariantContainerBase& parameters, std::chrono::milliseconds timeout) {
+  bus->call(
+      path, interface, method, parameters,
+      [bus](Glib::RefPtr<Gio::AsyncResult>& async) {
+        try {
+          bus->call_finish(async);
+        } catch (const Glib::Error&) {
+        }
+      },
+      kBluez, static_cast<int>(timeout.count()));
 }
 
 // The string inside a "(v)" reply, when it holds one.
@@ -154,8 +152,8 @@ std::uint32_t uint_arg(const Glib::VariantContainerBase& parameters, gsize index
 
 std::string six_digits(std::uint32_t value) { return fmt::format("{:06}", value); }
 
-// The state of one attempt. Its owner (the PairingSession) and the calls in flight hold it;
-// the agent object, the signal subscription and the timer reach it only weakly.
+// The state of one attempt. Its owner (the PairingSession) and the coroutines waiting for BlueZ
+// hold it; the agent object, the signal subscription and the timer reach it only weakly.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
   Attempt(Events events, Options options)
@@ -164,21 +162,7 @@ public:
 
   ~Attempt() { release(); }
 
-  void begin() {
-    auto self = shared_from_this();
-    Gio::DBus::Connection::get(Gio::DBus::BusType::SYSTEM, [self](Glib::RefPtr<Gio::AsyncResult>& async) {
-      try {
-        self->bus_ = Gio::DBus::Connection::get_finish(async);
-      } catch (const Glib::Error& e) {
-        self->fail_start(e.what());
-        return;
-      }
-      if (self->ended()) return;
-      self->watch_bluez();
-      call(self->bus_, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", Glib::VariantContainerBase(),
-           self->options_.call_timeout, [self](CallResult r) { self->on_objects(std::move(r)); });
-    });
-  }
+  void begin() { spawn(start(shared_from_this())); }
 
   void finish(PairingResult result) {
     if (ended()) return;
@@ -213,6 +197,77 @@ private:
 
   void fail_start(const std::string& text) { finish({PairingResult::Kind::StartFailed, text}); }
 
+  // On the GTK thread. Never cancelled when the attempt ends: a reply still on its way must be
+  // seen, to undo what it did.
+  void spawn(asio::awaitable<void> body) {
+    asio::co_spawn(main_.get_executor(), std::move(body), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+  asio::awaitable<glib_bridge::CallResult> call(std::string path, const char* interface, const char* method,
+                                                Glib::VariantContainerBase parameters) {
+    return glib_bridge::call(bus_, kBluez, path, interface, method, parameters, options_.call_timeout);
+  }
+
+  // A call of the start; nothing when the attempt ended while it waited.
+  asio::awaitable<std::optional<glib_bridge::CallResult>> call_while_open(std::string path, const char* interface,
+                                                                          const char* method,
+                                                                          Glib::VariantContainerBase parameters) {
+    auto reply = co_await call(std::move(path), interface, method, std::move(parameters));
+    if (ended()) co_return std::nullopt;
+    co_return reply;
+  }
+
+  // The system bus, the adapter made pairable and discoverable, the agent exported and made
+  // BlueZ's default: each step after the last, the first failure ending the attempt.
+  static asio::awaitable<void> start(std::shared_ptr<Attempt> self) {
+    auto bus = co_await glib_bridge::get_bus(Gio::DBus::BusType::SYSTEM);
+    if (!bus) co_return self->fail_start(bus.error());
+    self->bus_ = std::move(*bus);
+    if (self->ended()) co_return;
+    self->watch_bluez();
+
+    auto objects = co_await self->call_while_open("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                                                  Glib::VariantContainerBase());
+    if (!objects) co_return;
+    if (!*objects) co_return self->fail_start(trf("BlueZ недоступен ({}) — служба bluetooth запущена?", objects->error()));
+    auto adapter = first_adapter(**objects);
+    if (!adapter) co_return self->fail_start(std::string(tr("на этом компьютере нет Bluetooth-адаптера")));
+    self->adapter_ = std::move(*adapter);
+
+    static constexpr const char* names[] = {"Powered", "Pairable", "DiscoverableTimeout", "Discoverable"};
+    for (int step = 0; step < 4; ++step) {
+      GVariant* value = step == 2 ? g_variant_new_uint32(kDiscoverableTimeout) : g_variant_new_boolean(TRUE);
+      // Marked before the call: one that times out may still have taken effect.
+      if (step == 1) self->touched_pairable_ = true;
+      if (step == 3) self->touched_discoverable_ = true;
+      auto set = co_await self->call_while_open(self->adapter_.path, kProperties, "Set",
+                                                property_value(kAdapter, names[step], value));
+      if (!set) co_return;
+      if (!*set) co_return self->fail_start(trf("Bluetooth: не удалось включить {}: {}", names[step], set->error()));
+    }
+
+    if (!self->export_agent()) co_return;
+    auto registered = co_await self->call("/org/bluez", kAgentManager, "RegisterAgent",
+                                          tuple(g_variant_new("(os)", agent_path, "DisplayYesNo")));
+    if (self->ended()) {
+      // Cancelled while BlueZ was registering us: undo what it has just done.
+      if (registered) {
+        send(self->bus_, "/org/bluez", kAgentManager, "UnregisterAgent", tuple(g_variant_new("(o)", agent_path)),
+             self->options_.call_timeout);
+      }
+      co_return;
+    }
+    if (!registered) co_return self->fail_start(trf("Bluetooth: агент сопряжения: {}", registered.error()));
+    self->registered_ = true;
+    auto made_default = co_await self->call_while_open("/org/bluez", kAgentManager, "RequestDefaultAgent",
+                                                       tuple(g_variant_new("(o)", agent_path)));
+    if (!made_default) co_return;
+    if (!*made_default) co_return self->fail_start(trf("Bluetooth: агент сопряжения: {}", made_default->error()));
+    self->open();
+  }
+
   // Any client the bus policy lets through can call the agent: only BlueZ's own connection is
   // answered. Its owner is known before BlueZ can call us, as the watch asks ahead of our first call.
   void watch_bluez() {
@@ -227,32 +282,8 @@ private:
         });
   }
 
-  void on_objects(CallResult reply) {
-    if (ended()) return;
-    if (!reply) return fail_start(trf("BlueZ недоступен ({}) — служба bluetooth запущена?", reply.error()));
-    auto adapter = first_adapter(*reply);
-    if (!adapter) return fail_start(std::string(tr("на этом компьютере нет Bluetooth-адаптера")));
-    adapter_ = std::move(*adapter);
-    switch_on(0);
-  }
-
-  // Powered, Pairable, DiscoverableTimeout, Discoverable: in this order, each after the last.
-  void switch_on(int step) {
-    if (step == 4) return export_agent();
-    static constexpr const char* names[] = {"Powered", "Pairable", "DiscoverableTimeout", "Discoverable"};
-    GVariant* value = step == 2 ? g_variant_new_uint32(kDiscoverableTimeout) : g_variant_new_boolean(TRUE);
-    // Marked before the call: one that times out may still have taken effect.
-    if (step == 1) touched_pairable_ = true;
-    if (step == 3) touched_discoverable_ = true;
-    auto self = shared_from_this();
-    set_property(bus_, adapter_.path, kAdapter, names[step], value, options_.call_timeout, [self, step](CallResult r) {
-      if (self->ended()) return;
-      if (!r) return self->fail_start(trf("Bluetooth: не удалось включить {}: {}", names[step], r.error()));
-      self->switch_on(step + 1);
-    });
-  }
-
-  void export_agent() {
+  // False when the agent object cannot be exported; the attempt has then failed.
+  bool export_agent() {
     std::weak_ptr<Attempt> weak = weak_from_this();
     vtable_ = std::make_unique<Gio::DBus::InterfaceVTable>(
         [weak](const Glib::RefPtr<Gio::DBus::Connection>&, const Glib::ustring&, const Glib::ustring&,
@@ -270,27 +301,10 @@ private:
       auto info = Gio::DBus::NodeInfo::create_for_xml(kAgentXml)->lookup_interface("org.bluez.Agent1");
       registration_ = bus_->register_object(agent_path, info, *vtable_);
     } catch (const Glib::Error& e) {
-      return fail_start(e.what());
+      fail_start(e.what());
+      return false;
     }
-    auto self = shared_from_this();
-    call(bus_, "/org/bluez", kAgentManager, "RegisterAgent",
-         tuple(g_variant_new("(os)", agent_path, "DisplayYesNo")), options_.call_timeout, [self](CallResult r) {
-           if (r) self->registered_ = true;
-           if (self->ended()) {
-             // Cancelled while BlueZ was registering us: undo what it has just done.
-             if (r) call(self->bus_, "/org/bluez", kAgentManager, "UnregisterAgent",
-                         tuple(g_variant_new("(o)", agent_path)), self->options_.call_timeout, nullptr);
-             self->registered_ = false;
-             return;
-           }
-           if (!r) return self->fail_start(trf("Bluetooth: агент сопряжения: {}", r.error()));
-           call(self->bus_, "/org/bluez", kAgentManager, "RequestDefaultAgent", tuple(g_variant_new("(o)", agent_path)),
-                self->options_.call_timeout, [self](CallResult r) {
-                  if (self->ended()) return;
-                  if (!r) return self->fail_start(trf("Bluetooth: агент сопряжения: {}", r.error()));
-                  self->open();
-                });
-         });
+    return true;
   }
 
   void open() {
@@ -361,15 +375,18 @@ private:
     std::optional<std::string> number;
     if (method == "RequestConfirmation") number = six_digits(uint_arg(parameters, 1));
     held_ = Held{invocation, device};
-    auto self = shared_from_this();
-    call(bus_, device, kProperties, "Get", tuple(g_variant_new("(ss)", kDevice, "Alias")), options_.call_timeout,
-         [self, invocation, device, number](CallResult r) {
-           // Only while that question is still the one held.
-           if (self->ended() || !self->held_ || self->held_->invocation != invocation) return;
-           std::string name = device;
-           if (r) name = reply_string(*r).value_or(device);
-           if (self->events_.question) self->events_.question(Question{name, number});
-         });
+    spawn(ask(shared_from_this(), invocation, device, std::move(number)));
+  }
+
+  // The held question goes to the user under the device's name.
+  static asio::awaitable<void> ask(std::shared_ptr<Attempt> self, Glib::RefPtr<Gio::DBus::MethodInvocation> invocation,
+                                   std::string device, std::optional<std::string> number) {
+    auto alias = co_await self->call(device, kProperties, "Get", tuple(g_variant_new("(ss)", kDevice, "Alias")));
+    // Only while that question is still the one held.
+    if (self->ended() || !self->held_ || self->held_->invocation != invocation) co_return;
+    std::string name = device;
+    if (alias) name = reply_string(*alias).value_or(device);
+    if (self->events_.question) self->events_.question(Question{name, number});
   }
 
   void on_device_properties_changed(const std::string& path, const Glib::VariantContainerBase& parameters) {
@@ -385,18 +402,18 @@ private:
       TQ_INFO(logger(), "bluetooth: paired device ignored", kv("path", path));
       return;
     }
-    auto self = shared_from_this();
-    set_property(bus_, path, kDevice, "Trusted", g_variant_new_boolean(TRUE), options_.call_timeout,
-                 [self, path](CallResult) {
-                   if (self->ended()) return;
-                   call(self->bus_, path, kProperties, "Get", tuple(g_variant_new("(ss)", kDevice, "Alias")),
-                        self->options_.call_timeout, [self, path](CallResult r) {
-                          std::string name = path;
-                          if (r) name = reply_string(*r).value_or(path);
-                          TQ_INFO(logger(), "bluetooth: paired", kv("name", name));
-                          self->finish({PairingResult::Kind::Paired, name});
-                        });
-                 });
+    spawn(trust(shared_from_this(), path));
+  }
+
+  // The paired device trusted, then the attempt done under the device's name.
+  static asio::awaitable<void> trust(std::shared_ptr<Attempt> self, std::string path) {
+    co_await self->call(path, kProperties, "Set", property_value(kDevice, "Trusted", g_variant_new_boolean(TRUE)));
+    if (self->ended()) co_return;
+    auto alias = co_await self->call(path, kProperties, "Get", tuple(g_variant_new("(ss)", kDevice, "Alias")));
+    std::string name = path;
+    if (alias) name = reply_string(*alias).value_or(path);
+    TQ_INFO(logger(), "bluetooth: paired", kv("name", name));
+    self->finish({PairingResult::Kind::Paired, name});
   }
 
   // Undoes whatever the attempt has set up so far; each step runs once.
@@ -411,17 +428,18 @@ private:
     if (subscription_) bus_->signal_unsubscribe(std::exchange(subscription_, 0));
     if (registered_) {
       registered_ = false;
-      call(bus_, "/org/bluez", kAgentManager, "UnregisterAgent", tuple(g_variant_new("(o)", agent_path)),
-           options_.call_timeout, nullptr);
+      send(bus_, "/org/bluez", kAgentManager, "UnregisterAgent", tuple(g_variant_new("(o)", agent_path)),
+           options_.call_timeout);
     }
     if (registration_) bus_->unregister_object(std::exchange(registration_, 0));
     if (std::exchange(touched_discoverable_, false)) {
-      set_property(bus_, adapter_.path, kAdapter, "Discoverable",
-                   g_variant_new_boolean(adapter_.discoverable.value_or(false)), options_.call_timeout, nullptr);
+      send(bus_, adapter_.path, kProperties, "Set",
+           property_value(kAdapter, "Discoverable", g_variant_new_boolean(adapter_.discoverable.value_or(false))),
+           options_.call_timeout);
     }
     if (std::exchange(touched_pairable_, false) && adapter_.pairable) {
-      set_property(bus_, adapter_.path, kAdapter, "Pairable", g_variant_new_boolean(*adapter_.pairable),
-                   options_.call_timeout, nullptr);
+      send(bus_, adapter_.path, kProperties, "Set",
+           property_value(kAdapter, "Pairable", g_variant_new_boolean(*adapter_.pairable)), options_.call_timeout);
     }
   }
 
@@ -442,6 +460,8 @@ private:
   sigc::connection timer_;
   std::optional<Held> held_;
   std::optional<std::string> confirmed_;
+  // The coroutines' executor on the GTK thread.
+  glib_bridge::MainContext main_;
 };
 
 namespace {

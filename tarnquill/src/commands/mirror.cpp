@@ -2,12 +2,13 @@
 #include "daemon/activate.hpp"
 #include "daemon/tray/icon_files.hpp"
 #include "config/config.hpp"
-#include "mirror/main_context.hpp"
+#include "glib_bridge/executor.hpp"
 #include "mirror/window.hpp"
 
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtkmm/window.h>
 
@@ -24,11 +25,11 @@ auto& log = base::log::target("tarnquill");
 // The first stop request closes the windows on the GTK thread, so the application ends and
 // the session is closed as after a close by the user. One that comes before the window
 // opens waits in the main context for it.
-void close_window_on(asio::signal_set& stop, std::atomic<bool>& requested) {
-  stop.async_wait([&requested](boost::system::error_code ec, int) {
+void close_window_on(asio::signal_set& stop, std::atomic<bool>& requested, glib_bridge::Executor main) {
+  stop.async_wait([&requested, main](boost::system::error_code ec, int) {
     if (ec) return;
     requested = true;
-    mirror::post_to_main([] {
+    asio::post(main, [] {
       for (auto* w : Gtk::Window::list_toplevels()) w->close();
     });
   });
@@ -74,7 +75,9 @@ CommandResult mirror(base::Runtime& runtime, const adb_client::AdbClient& adb, s
     outgoing.send(std::move(e));
   };
   std::atomic<bool> stop_requested = false;
-  close_window_on(stop, stop_requested);
+  // Ends after the window's loop: a close still queued by then is dropped with it.
+  glib_bridge::MainContext main;
+  close_window_on(stop, stop_requested, main.get_executor());
   // Whatever ends the window, an exception included, the session is closed; from then on a
   // stop request ends the process at once.
   auto close = [&] {
