@@ -202,7 +202,8 @@ bool file_message(const Envelope& envelope) {
 asio::awaitable<void> read_loop(Stream& stream, base::Sender<Envelope> to_writer, base::Sender<Envelope> files) {
   std::string body;
   for (;;) {
-    if (body.capacity() < files::CHUNK_SIZE) body = files::detail::take_chunk_buffer();
+    // Storage larger than a chunk, left by a large frame of another kind, is not held on to.
+    if (!files::detail::chunk_sized(body)) body = files::detail::take_chunk_buffer();
     // The phone has authenticated: a body is allocated at its announced length at once,
     // within the frame limit.
     auto frame = co_await proto::read_frame(stream, body);

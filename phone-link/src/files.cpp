@@ -407,8 +407,12 @@ std::string take_chunk_buffer() {
   return buffer;
 }
 
+bool chunk_sized(const std::string& buffer) {
+  return buffer.capacity() >= CHUNK_SIZE && buffer.capacity() <= kLargestKept;
+}
+
 void give_back_chunk_buffer(std::string buffer) {
-  if (buffer.capacity() < CHUNK_SIZE || buffer.capacity() > kLargestKept) return;
+  if (!chunk_sized(buffer)) return;
   auto& k = kept();
   std::lock_guard lock(k.mutex);
   if (k.buffers.size() < kKeptBuffers) k.buffers.push_back(std::move(buffer));
