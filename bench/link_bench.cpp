@@ -254,7 +254,7 @@ int serve(const fs::path& dir) {
         auto confirm = std::make_shared<phone_link::files::Confirmations>();
         tasks.push_back(base::Task<void>::spawn(
             ex, phone_link::files::receive_task(dir / "in", std::move(c->files_in), c->outgoing, saved_tx, confirm,
-                                                blocking)));
+                                                c->receive_slots, blocking)));
         std::lock_guard lock(current_mutex);
         current = std::move(*c);
         confirmations = confirm;

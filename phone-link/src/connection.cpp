@@ -1,6 +1,7 @@
 // One accepted link socket: TLS handshake, the first message, then pairing or an
 // authenticated phone with its reader and writer.
 #include "base/text.hpp"
+#include "chunk_buffers.hpp"
 #include "proto/frame.hpp"
 #include "shared.hpp"
 
@@ -36,7 +37,6 @@ struct WriterParts {
   base::Receiver<Envelope> file_out;
   base::Sender<ClipboardUpdate> clipboard;
   base::Sender<PhoneNotice> notices;
-  base::Sender<Envelope> files;
   std::shared_ptr<WriterStop> stop;
 };
 
@@ -85,8 +85,8 @@ void record_status(Shared& shared, const std::string& id, const proto::v1::Phone
   shared.statuses[id] = PhoneStatus{s.notification_access(), s.post_notifications(), s.battery_unrestricted(), s.sms()};
 }
 
-// Hands one message of the phone to its consumer.
-asio::awaitable<void> route(Shared& shared, WriterParts& p, Envelope& envelope) {
+// Hands one message of the phone other than a file message to its consumer.
+void route(Shared& shared, WriterParts& p, Envelope& envelope) {
   switch (envelope.msg_case()) {
     case Envelope::kClipboardUpdate:
       p.clipboard.try_send(std::move(*envelope.mutable_clipboard_update()));
@@ -99,12 +99,6 @@ asio::awaitable<void> route(Shared& shared, WriterParts& p, Envelope& envelope) 
       break;
     case Envelope::kNotificationSnapshot:
       p.notices.try_send(PhoneNotice(std::in_place_index<2>, std::move(*envelope.mutable_notification_snapshot())));
-      break;
-    case Envelope::kFileStart:
-    case Envelope::kFileChunk:
-    case Envelope::kFileEnd:
-    case Envelope::kFileResult:
-      if (!co_await p.files.send(std::move(envelope))) TQ_DEBUG(log(), "link: file message dropped (no consumer)");
       break;
     case Envelope::kPhoneStatus:
       record_status(shared, p.id, envelope.phone_status());
@@ -127,17 +121,22 @@ asio::awaitable<bool> handle(Stream& stream, Shared& shared, WriterParts& p, Wri
   switch (item.source) {
     case FromReader:
       if (!item.envelope) co_return false;
-      co_await route(shared, p, *item.envelope);
+      route(shared, p, *item.envelope);
       co_return true;
     case Outgoing:
       if (!item.envelope) co_return false;
       co_return bool(co_await proto::write_frame(stream, *item.envelope));
-    case FileOut:
+    case FileOut: {
       if (!item.envelope) {
         w.file_open = false;
         co_return true;
       }
-      co_return bool(co_await proto::write_frame(stream, *item.envelope));
+      const bool written = bool(co_await proto::write_frame(stream, *item.envelope));
+      if (item.envelope->has_file_chunk()) {
+        files::detail::give_back_chunk_buffer(std::move(*item.envelope->mutable_file_chunk()->mutable_data()));
+      }
+      co_return written;
+    }
     case Keepalive: {
       w.next_ping += w.period;
       if (w.next_ping <= Clock::now()) w.next_ping = Clock::now() + w.period;
@@ -185,11 +184,36 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Shared> shared,
   }
 }
 
-asio::awaitable<void> read_loop(Stream& stream, base::Sender<Envelope> to_writer) {
+bool file_message(const Envelope& envelope) {
+  switch (envelope.msg_case()) {
+    case Envelope::kFileStart:
+    case Envelope::kFileChunk:
+    case Envelope::kFileEnd:
+    case Envelope::kFileResult:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// File messages are the bulk of what a phone sends: the reader hands them on itself, without
+// a hop through the writer, and a chunk's data stays in the buffer its frame was read into.
+// The writer routes the rest.
+asio::awaitable<void> read_loop(Stream& stream, base::Sender<Envelope> to_writer, base::Sender<Envelope> files) {
+  std::string body;
   for (;;) {
-    auto frame = co_await proto::read_frame(stream);
+    // Storage larger than a chunk, left by a large frame of another kind, is not held on to.
+    if (!files::detail::chunk_sized(body)) body = files::detail::take_chunk_buffer();
+    // The phone has authenticated: a body is allocated at its announced length at once,
+    // within the frame limit.
+    auto frame = co_await proto::read_frame(stream, body);
     if (!frame || !*frame) break;
-    if (!co_await to_writer.send(std::move(**frame))) break;
+    Envelope& envelope = **frame;
+    if (file_message(envelope)) {
+      if (!co_await files.send(std::move(envelope))) TQ_DEBUG(log(), "link: file message dropped (no consumer)");
+    } else if (!co_await to_writer.send(std::move(envelope))) {
+      break;
+    }
   }
   // The writer routes what is queued, then sees the end.
   to_writer.reset();
@@ -239,7 +263,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
   }
 
   limit.expires_after(limits.first_message);
-  // Before authentication a small frame is enough; a large one only costs memory.
+  // Before authentication a small frame is enough; a large one only costs memory. Its body
+  // grows with what arrives, never to what a stranger announced.
   auto first = co_await (proto::read_frame(stream, limits.first_frame_limit) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return;
@@ -306,14 +331,14 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, asio::ip
   base::Signal reader_done;
   base::Signal writer_done;
   asio::cancellation_signal reader_cancel;
-  asio::co_spawn(strand, read_loop(stream, std::move(reader_tx)),
+  asio::co_spawn(strand, read_loop(stream, std::move(reader_tx), std::move(files_tx)),
                  asio::bind_cancellation_slot(reader_cancel.slot(), [reader_done](std::exception_ptr) mutable {
                    reader_done.set();
                  }));
   asio::co_spawn(strand,
                  write_loop(stream, shared,
                             WriterParts{phone->id, std::move(reader_rx), std::move(outgoing_rx), std::move(file_out_rx),
-                                        std::move(clipboard_tx), std::move(notices_tx), std::move(files_tx), stop}),
+                                        std::move(clipboard_tx), std::move(notices_tx), stop}),
                  asio::bind_cancellation_slot(stop->signal().slot(), [writer_done](std::exception_ptr) mutable {
                    writer_done.set();
                  }));

@@ -1,5 +1,6 @@
 #include "phone_link/files.hpp"
 #include "base/file.hpp"
+#include "chunk_buffers.hpp"
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
@@ -234,10 +235,13 @@ public:
         slots_(std::move(slots)),
         blocking_(std::move(blocking)) {}
 
-  asio::awaitable<void> handle(const proto::Envelope& envelope) {
+  asio::awaitable<void> handle(proto::Envelope& envelope) {
     switch (envelope.msg_case()) {
       case proto::Envelope::kFileStart: start(envelope.file_start()); break;
-      case proto::Envelope::kFileChunk: chunk(envelope.file_chunk()); break;
+      case proto::Envelope::kFileChunk:
+        chunk(envelope.file_chunk());
+        detail::give_back_chunk_buffer(std::move(*envelope.mutable_file_chunk()->mutable_data()));
+        break;
       case proto::Envelope::kFileEnd: co_await end(envelope.file_end().id()); break;
       case proto::Envelope::kFileResult:
         if (confirmations_) confirmations_->deliver(envelope.file_result());
@@ -370,6 +374,51 @@ proto::Envelope file_end(std::uint64_t id) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// Enough for the chunks in flight on a few connections at once: queued for the writer or the
+// receiving task, being read and being written.
+constexpr std::size_t kKeptBuffers = 8;
+// A received chunk's buffer also held its frame's first bytes.
+constexpr std::size_t kLargestKept = CHUNK_SIZE + 4096;
+
+struct Kept {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+// Never destroyed: a task still finishing while the process exits may hand one back.
+Kept& kept() {
+  static auto* kept = new Kept;
+  return *kept;
+}
+
+}  // namespace
+
+std::string take_chunk_buffer() {
+  auto& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.buffers.empty()) return {};
+  std::string buffer = std::move(k.buffers.back());
+  k.buffers.pop_back();
+  return buffer;
+}
+
+bool chunk_sized(const std::string& buffer) {
+  return buffer.capacity() >= CHUNK_SIZE && buffer.capacity() <= kLargestKept;
+}
+
+void give_back_chunk_buffer(std::string buffer) {
+  if (!chunk_sized(buffer)) return;
+  auto& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.buffers.size() < kKeptBuffers) k.buffers.push_back(std::move(buffer));
+}
+
+}  // namespace detail
 
 std::string sanitize_chars(std::string_view name) {
   const std::string valid = base::lossy_utf8(name);
@@ -520,7 +569,7 @@ asio::awaitable<base::Result<void, SendError>> send_file(fs::path path, base::Se
   if (!co_await file_out.send(file_start(id, std::move(name), *size))) {
     co_return base::unexpected(SendError(SendError::Disconnected{}));
   }
-  std::string buffer;
+  std::string buffer = detail::take_chunk_buffer();
   for (;;) {
     buffer.resize(CHUNK_SIZE);
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -533,8 +582,9 @@ asio::awaitable<base::Result<void, SendError>> send_file(fs::path path, base::Se
     if (!co_await file_out.send(file_chunk(id, std::move(buffer)))) {
       co_return base::unexpected(SendError(SendError::Disconnected{}));
     }
-    buffer = std::string();
+    buffer = detail::take_chunk_buffer();
   }
+  detail::give_back_chunk_buffer(std::move(buffer));
   if (!co_await file_out.send(file_end(id))) co_return base::unexpected(SendError(SendError::Disconnected{}));
 
   asio::steady_timer limit(executor, confirm_limit);

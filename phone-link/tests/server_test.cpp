@@ -303,6 +303,33 @@ TEST_F(Link, FilesHeldOpenByOnePhoneLeaveRoomForAnother) {
   EXPECT_EQ(entries(downloads.path), 0);
 }
 
+// After Hello a phone's frame is read at its announced length, up to the frame limit and
+// no further: one at the limit reaches the files' consumer whole, one byte more ends the
+// connection.
+TEST_F(Link, AfterHelloAFrameAtTheLimitPassesAndOneByteMoreEndsTheConnection) {
+  start();
+  const Bytes token = pair_phone();
+  Phone phone(rt, server->port());
+  auto c = connect_phone(phone, token);
+  ASSERT_TRUE(c);
+  Envelope largest;
+  largest.mutable_file_chunk()->set_id(1);
+  auto* data = largest.mutable_file_chunk()->mutable_data();
+  data->assign(proto::MAX_FRAME, 'x');
+  for (std::size_t i = 0; i < data->size(); i += 4096) (*data)[i] = static_cast<char>(i / 4096);
+  while (largest.ByteSizeLong() > proto::MAX_FRAME) data->pop_back();
+  ASSERT_EQ(largest.ByteSizeLong(), proto::MAX_FRAME);
+
+  ASSERT_TRUE(phone.send(largest));
+  auto got = recv_within<Envelope>(rt, c->files_in);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->file_chunk().data() == largest.file_chunk().data());
+
+  ASSERT_TRUE(phone.send_raw({0x01, 0x00, 0x00, 0x01, 1, 2, 3}));
+  EXPECT_EQ(disconnected(*c), c->generation);
+  EXPECT_FALSE(recv_within<Envelope>(rt, c->files_in)) << "nothing of the frame over the limit";
+}
+
 TEST_F(Link, KeepalivePingsWithNonceZero) {
   auto limits = test_limits();
   limits.keepalive = 50ms;

@@ -14,17 +14,35 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace proto;
 
+// Decoding that takes the body's storage reads every body as `decode` did.
+void taking_storage(std::span<const std::uint8_t> bytes, const DecodeResult& decoded) {
+  std::string storage(bytes.begin(), bytes.end());
+  auto taken = decode_taking_storage(storage);
+  if (taken.has_value() != decoded.has_value()) std::abort();
+  if (!decoded) {
+    if (taken.error().display() != decoded.error().display()) std::abort();
+    return;
+  }
+  if (taken->msg_case() != decoded->msg_case()) std::abort();
+  Bytes expected, got;
+  encode(*decoded, expected);
+  encode(*taken, got);
+  if (got != expected) std::abort();
+}
+
 // Whatever the check accepts must decode, and what we write must read back the same.
 void body(std::span<const std::uint8_t> bytes) {
   const bool checked = wire::check(bytes, wire::Strings::Check).has_value();
   auto decoded = decode(bytes);
   if (checked != decoded.has_value()) std::abort();
+  taking_storage(bytes, decoded);
   if (!decoded) return;
   Bytes once;
   encode(*decoded, once);

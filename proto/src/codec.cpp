@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 
 namespace proto {
 
@@ -138,6 +139,79 @@ DecodeResult decode(std::span<const std::uint8_t> body) {
   auto verdict = wire::check(body, wire::Strings::LeaveToParser);
   if (!verdict) return base::unexpected(std::move(verdict).error());
   return parse_checked(body, *verdict);
+}
+
+namespace {
+
+// A varint of at most `max_bytes` bytes at `p`; nothing past `end` is read.
+std::optional<std::uint64_t> take_varint(const std::uint8_t*& p, const std::uint8_t* end, std::size_t max_bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < max_bytes && p != end; ++i) {
+    const std::uint8_t b = *p++;
+    value |= std::uint64_t(b & 0x7F) << (7 * i);
+    if (b < 0x80) return value;
+  }
+  return std::nullopt;
+}
+
+bool take_byte(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t byte) {
+  if (p == end || *p != byte) return false;
+  ++p;
+  return true;
+}
+
+struct PlainChunk {
+  std::uint64_t id = 0;
+  std::size_t data_offset = 0;
+};
+
+constexpr std::uint8_t key_byte(int number, int wire_type) { return static_cast<std::uint8_t>((number << 3) | wire_type); }
+
+// The layout the generated code writes for an Envelope holding a FileChunk with data: the
+// member's key and length, the id's key and value (left out when 0), then the data's key and
+// length, with the data running to the body's end. Any other layout, such as fields in
+// another order, a repeated field or an unknown one, is not plain.
+std::optional<PlainChunk> plain_file_chunk(std::span<const std::uint8_t> body) {
+  constexpr int kLen = 2;
+  constexpr std::uint64_t member_key = (Envelope::kFileChunkFieldNumber << 3) | kLen;
+  static_assert(member_key >= 0x80 && member_key < 0x4000, "the member's key takes two bytes");
+  const std::uint8_t* p = body.data();
+  const std::uint8_t* const end = p + body.size();
+  if (!take_byte(p, end, static_cast<std::uint8_t>((member_key & 0x7F) | 0x80)) ||
+      !take_byte(p, end, static_cast<std::uint8_t>(member_key >> 7))) {
+    return std::nullopt;
+  }
+  const auto member_length = take_varint(p, end, 5);
+  if (!member_length || *member_length != static_cast<std::uint64_t>(end - p)) return std::nullopt;
+  PlainChunk chunk;
+  if (take_byte(p, end, key_byte(v1::FileChunk::kIdFieldNumber, 0))) {
+    const auto id = take_varint(p, end, 10);
+    if (!id) return std::nullopt;
+    chunk.id = *id;
+  }
+  if (!take_byte(p, end, key_byte(v1::FileChunk::kDataFieldNumber, kLen))) return std::nullopt;
+  const auto data_length = take_varint(p, end, 5);
+  if (!data_length || *data_length != static_cast<std::uint64_t>(end - p)) return std::nullopt;
+  chunk.data_offset = static_cast<std::size_t>(p - body.data());
+  return chunk;
+}
+
+}  // namespace
+
+DecodeResult decode_taking_storage(std::string& body) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  auto verdict = wire::check(bytes, wire::Strings::LeaveToParser);
+  if (!verdict) return base::unexpected(std::move(verdict).error());
+  const auto chunk = verdict->parser_ready ? plain_file_chunk(bytes) : std::nullopt;
+  if (!chunk) return parse_checked(bytes, *verdict);
+  DecodeResult result;
+  auto* file_chunk = result->mutable_file_chunk();
+  file_chunk->set_id(chunk->id);
+  // Moving the data to the front stays within memory just written, unlike a copy to new memory.
+  body.erase(0, chunk->data_offset);
+  file_chunk->set_data(std::move(body));
+  body.clear();
+  return result;
 }
 
 }  // namespace proto

@@ -65,4 +65,34 @@ TEST_P(Allocation, FollowsTheBytesThatArrivedNotTheAnnouncedLength) {
 INSTANTIATE_TEST_SUITE_P(Cases, Allocation, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An authenticated peer's body is allocated at its announced length, but never one over the
+// limit: that is refused before anything is allocated for it.
+TEST(AllocationIntoStorage, NothingForABodyOverTheLimit) {
+  const struct {
+    const char* what;
+    std::array<std::uint8_t, 4> prefix;
+    std::uint32_t limit;
+  } cases[] = {
+      {"over the largest frame", {0xFF, 0xFF, 0xFF, 0xFF}, MAX_FRAME},
+      {"one byte over the caller's limit", {0x00, 0x10, 0x00, 0x01}, 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::SocketPair s;
+    Bytes bytes(c.prefix.begin(), c.prefix.end());
+    bytes.resize(4 + 1000, 0x5A);
+    std::thread peer([&] { s.peer_sends_and_closes(bytes); });
+    std::string body;
+    g_largest = 0;
+    g_watching = true;
+    auto got = s.run(read_frame(s.ours, body, c.limit));
+    g_watching = false;
+    peer.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().get<FrameError::TooLarge>(), nullptr) << got.error().debug();
+    EXPECT_LE(g_largest.load(), 64 * 1024u);
+    EXPECT_TRUE(body.empty());
+  }
+}
+
 }  // namespace

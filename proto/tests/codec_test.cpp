@@ -9,8 +9,11 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -334,5 +337,78 @@ TEST(EveryKind, RoundTripsWithEveryFieldSet) {
     EXPECT_EQ(back->msg_case(), oneof->field(i)->number());
   }
 }
+
+
+struct StorageCase {
+  const char* name;
+  const char* hex;
+  // Whether the FileChunk's data takes the body's storage over.
+  bool taken;
+};
+
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
+
+// FileChunk bodies in the layout the generated code writes, whose data takes the storage
+// over, and in others, which go the general way.
+const StorageCase kStorageCases[] = {
+    {"PlainChunk", "92 01 06 08 07 12 02 AB CD", true},
+    {"PlainChunkWithoutId", "92 01 04 12 02 AB CD", true},
+    {"PlainChunkLargestId", "92 01 0F 08 FF FF FF FF FF FF FF FF FF 01 12 02 AB CD", true},
+    {"PlainChunkLongLengths", "92 01 88 80 00 08 07 12 82 80 00 AB CD", true},
+    {"DataBeforeId", "92 01 06 12 02 AB CD 08 07", false},
+    {"DataTwice", "92 01 07 12 01 AA 12 02 AB CD", false},
+    {"UnknownFieldInChunk", "92 01 08 08 07 18 01 12 02 AB CD", false},
+    {"AnotherMemberAfter", "92 01 06 08 07 12 02 AB CD 12 00", false},
+    {"ChunkMemberTwice", "92 01 02 08 07 92 01 04 12 02 AB CD", false},
+    {"PingAfterAShortChunk", "92 01 02 08 07 12 02 08 05", false},
+    {"WithoutData", "92 01 02 08 07", false},
+    {"LongMemberKey", "92 81 80 00 06 08 07 12 02 AB CD", false},
+    {"DataCutShort", "92 01 06 08 07 12 01 AB CD", false},
+    {"DataRunsPastTheEnd", "92 01 06 08 07 12 03 AB CD", false},
+    {"IdCutOff", "92 01 02 08 80", false},
+};
+
+class TakingStorage : public testing::TestWithParam<StorageCase> {};
+
+// Every body reads as decode reads it, down to the faults' texts; only a plain FileChunk's
+// data takes the body's storage, and any other body is left as it was.
+TEST_P(TakingStorage, ReadsTheBodyAsDecodeDoes) {
+  const Bytes bytes = from_hex(GetParam().hex);
+  const std::string original(bytes.begin(), bytes.end());
+  std::string body = original;
+  // Storage of its own, not the string's inline buffer, so that where the data lies shows.
+  body.reserve(1024);
+  const char* storage = body.data();
+  auto expected = decode(bytes);
+  auto got = decode_taking_storage(body);
+  ASSERT_EQ(bool(got), bool(expected)) << (expected ? got.error().display() : expected.error().display());
+  if (!expected) {
+    EXPECT_EQ(got.error().display(), expected.error().display());
+    EXPECT_EQ(body, original);
+    return;
+  }
+  EXPECT_EQ(got->msg_case(), expected->msg_case());
+  EXPECT_TRUE(same(*got, *expected)) << got->DebugString();
+  Bytes got_bytes, expected_bytes;
+  encode(*got, got_bytes);
+  encode(*expected, expected_bytes);
+  EXPECT_EQ(to_hex(got_bytes), to_hex(expected_bytes));
+  if (GetParam().taken) {
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(got->file_chunk().data().data(), storage);
+  } else {
+    EXPECT_EQ(body, original);
+  }
+}
+
+std::vector<StorageCase> storage_cases() {
+  std::vector<StorageCase> cases(std::begin(kStorageCases), std::end(kStorageCases));
+  for (const auto& c : kDecodeCases) cases.push_back({c.name, c.hex, false});
+  for (const auto& c : kFaultCases) cases.push_back({c.name, c.hex, false});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakingStorage, testing::ValuesIn(storage_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

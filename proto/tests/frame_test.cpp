@@ -188,8 +188,81 @@ TEST_P(OverLimit, RefusedBeforeTheBodyIsRead) {
   EXPECT_EQ(rest, (std::array<std::uint8_t, 3>{1, 2, 3})) << "the stream stays just after the length";
 }
 
+// The same for an authenticated peer's read: nothing is allocated for the body, and the
+// string it would go into is left as it was.
+TEST_P(OverLimit, RefusedBeforeAnythingIsReadIntoTheStorage) {
+  SocketPair s;
+  Bytes bytes = from_hex(GetParam().prefix);
+  bytes.insert(bytes.end(), {1, 2, 3});
+  s.peer_sends_and_closes(bytes);
+  std::string body = "left over";
+  auto got = s.run(read_frame(s.ours, body, GetParam().limit));
+  ASSERT_FALSE(got);
+  ASSERT_NE(got.error().get<FrameError::TooLarge>(), nullptr) << got.error().debug();
+  EXPECT_EQ(got.error().display(), GetParam().text);
+  EXPECT_EQ(body, "left over");
+
+  std::array<std::uint8_t, 3> rest{};
+  asio::read(s.ours, asio::buffer(rest));
+  EXPECT_EQ(rest, (std::array<std::uint8_t, 3>{1, 2, 3})) << "the stream stays just after the length";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, OverLimit, testing::ValuesIn(kLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Frames of an authenticated peer, each read into one string at its announced length: a
+// FileChunk's data takes the string over, other frames leave it for the next one, and
+// nothing left over from an earlier frame shows in a later one.
+TEST(ReadFrameIntoStorage, FramesInTurnEachAtTheLimit) {
+  Envelope ping;
+  ping.mutable_ping()->set_nonce(9);
+  const Envelope big = test_support::envelope_of_size(300'000);
+  const Envelope small = test_support::envelope_of_size(1000);
+  Bytes stream;
+  for (const Envelope* e : std::initializer_list<const Envelope*>{&big, &ping, &small}) {
+    const Bytes frame = *encode_frame(*e);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  struct Read {
+    FrameResult<std::optional<Envelope>> frame;
+    std::size_t body_size_after;
+    std::size_t body_capacity_after;
+  };
+  SocketPair s;
+  auto exchange = [&]() -> asio::awaitable<std::vector<Read>> {
+    // More than a socket buffer holds: written while the frames are read.
+    auto write = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(s.peer, asio::buffer(stream), asio::use_awaitable);
+      s.peer.close();
+    };
+    auto writer = base::Task<>::spawn(s.io.get_executor(), write());
+    std::vector<Read> reads;
+    std::string body(400'000, '#');
+    for (const std::uint32_t limit : {300'000u, 300'000u, 1000u, 1000u}) {
+      if (reads.size() == 1) body.assign(5000, '#');
+      auto frame = co_await read_frame(s.ours, body, limit);
+      reads.push_back({std::move(frame), body.size(), body.capacity()});
+    }
+    co_await writer.wait();
+    co_return reads;
+  };
+  const auto reads = s.run(exchange());
+  ASSERT_EQ(reads.size(), 4u);
+  for (const auto& r : reads) ASSERT_TRUE(r.frame) << r.frame.error().display();
+
+  ASSERT_TRUE(reads[0].frame->has_value());
+  EXPECT_EQ((*reads[0].frame)->file_chunk().data(), big.file_chunk().data());
+  EXPECT_EQ(reads[0].body_size_after, 0u) << "the chunk took the string over";
+
+  ASSERT_TRUE(reads[1].frame->has_value());
+  EXPECT_EQ((*reads[1].frame)->ping().nonce(), 9u);
+  EXPECT_GE(reads[1].body_capacity_after, 5000u) << "kept for the next frame";
+
+  ASSERT_TRUE(reads[2].frame->has_value());
+  EXPECT_EQ((*reads[2].frame)->file_chunk().data(), small.file_chunk().data());
+
+  EXPECT_FALSE(reads[3].frame->has_value()) << "the end of the stream";
+}
 
 TEST(ReadFrame, BodyAtTheCallersLimitPasses) {
   SocketPair s;

@@ -66,6 +66,20 @@ namespace detail {
 
 std::uint32_t body_length(const std::array<std::uint8_t, 4>& prefix);
 
+// The body's length from the 4 bytes before it. Nothing and no error: the stream ended
+// before a frame began (also when it ended inside the length).
+template <class AsyncReadStream>
+asio::awaitable<FrameResult<std::optional<std::uint32_t>>> read_length(AsyncReadStream& stream, std::uint32_t limit) {
+  std::array<std::uint8_t, 4> prefix{};
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::eof) co_return std::optional<std::uint32_t>();
+  if (ec) co_return base::unexpected(FrameError::io(ec));
+  const std::uint32_t length = body_length(prefix);
+  if (length > limit) co_return base::unexpected(FrameError::too_large(length, limit));
+  co_return std::optional<std::uint32_t>(length);
+}
+
 // The body of an incoming frame. It grows as bytes arrive, a bounded chunk at a time, so a
 // peer that announces a large frame and sends little makes us hold little.
 class BodyBuffer {
@@ -105,15 +119,10 @@ asio::awaitable<FrameResult<void>> write_frame(AsyncWriteStream& stream, const E
 template <class AsyncReadStream>
 asio::awaitable<FrameResult<std::optional<Envelope>>> read_frame(AsyncReadStream& stream,
                                                                  std::uint32_t limit = MAX_FRAME) {
-  std::array<std::uint8_t, 4> prefix{};
-  {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == asio::error::eof) co_return std::optional<Envelope>();
-    if (ec) co_return base::unexpected(FrameError::io(ec));
-  }
-  const std::uint32_t length = detail::body_length(prefix);
-  if (length > limit) co_return base::unexpected(FrameError::too_large(length, limit));
+  auto announced = co_await detail::read_length(stream, limit);
+  if (!announced) co_return base::unexpected(std::move(announced).error());
+  if (!*announced) co_return std::optional<Envelope>();
+  const std::uint32_t length = **announced;
   detail::BodyBuffer body(length);
   while (!body.complete()) {
     auto [ec, n] = co_await asio::async_read(stream, body.next(), asio::as_tuple(asio::use_awaitable));
@@ -121,6 +130,25 @@ asio::awaitable<FrameResult<std::optional<Envelope>>> read_frame(AsyncReadStream
     if (ec) co_return base::unexpected(FrameError::io(ec));
   }
   auto envelope = decode(body.bytes());
+  if (!envelope) co_return base::unexpected(FrameError::decode(std::move(envelope).error()));
+  co_return std::optional<Envelope>(std::move(*envelope));
+}
+
+// Reads one frame as above, for a peer that has authenticated: the body is allocated at its
+// announced length (within `limit`) at once, in `body`, and read in one go. A FileChunk's
+// data takes the string's storage over and leaves `body` empty; after any other frame
+// `body` keeps its storage for the next one.
+template <class AsyncReadStream>
+asio::awaitable<FrameResult<std::optional<Envelope>>> read_frame(AsyncReadStream& stream, std::string& body,
+                                                                 std::uint32_t limit = MAX_FRAME) {
+  auto announced = co_await detail::read_length(stream, limit);
+  if (!announced) co_return base::unexpected(std::move(announced).error());
+  if (!*announced) co_return std::optional<Envelope>();
+  body.resize(**announced);
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return base::unexpected(FrameError::io(ec));
+  auto envelope = decode_taking_storage(body);
   if (!envelope) co_return base::unexpected(FrameError::decode(std::move(envelope).error()));
   co_return std::optional<Envelope>(std::move(*envelope));
 }

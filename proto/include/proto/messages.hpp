@@ -58,6 +58,9 @@ std::size_t encoded_len(const Envelope& envelope);
 void encode(const Envelope& envelope, Bytes& out);
 // One frame's body as an Envelope; nothing of a faulty body is delivered.
 DecodeResult decode(std::span<const std::uint8_t> body);
+// The same, but the data of a FileChunk takes the storage of `body` over instead of a copy of
+// it, leaving `body` empty; any other Envelope leaves `body` as it was.
+DecodeResult decode_taking_storage(std::string& body);
 
 // The name of the member an Envelope carries ("Hello", "FileChunk"), or "empty".
 std::string_view kind_name(const Envelope& envelope);
