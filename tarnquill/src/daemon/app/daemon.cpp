@@ -6,7 +6,6 @@
 #include "mirror/window.hpp"
 #include "settings/window.hpp"
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -51,15 +50,13 @@ std::vector<std::string> known_serials(const config::Config& config) {
 }
 
 Daemon::Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
-               SessionDeps deps, config::Config config,
-               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available,
-               std::chrono::milliseconds save_delay)
+               SessionDeps deps, std::shared_ptr<SettingsSaves> settings,
+               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available)
     : runtime_(runtime),
       main_(std::move(main)),
       app_(std::move(app)),
       deps_(std::move(deps)),
-      settings_(std::move(config)),
-      save_delay_(save_delay),
+      settings_(std::move(settings)),
       supervisor_changes_(std::move(supervisor_changes)),
       mirror_available_(mirror_available) {}
 
@@ -76,37 +73,7 @@ void Daemon::notify_supervisor(KnownChange change) {
   }(supervisor_changes_, std::move(change)));
 }
 
-bool Daemon::edit_config(config::Store::Change change) {
-  if (!settings_.change(std::move(change))) return false;
-  if (stopping_) {
-    save_config();
-  } else if (!save_timer_.connected()) {
-    // One save for a burst of changes: a phone renaming itself at each reconnect must not
-    // keep the GTK thread writing.
-    save_timer_ = Glib::signal_timeout().connect(
-        [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->save_config();
-          return false;
-        },
-        static_cast<unsigned>(save_delay_.count()));
-  }
-  return true;
-}
-
-void Daemon::save_config() {
-  save_timer_.disconnect();
-  // The file is edited under its lock, so a command run meanwhile keeps its change.
-  auto saved = settings_.save();
-  if (saved) {
-    save_failure_.reset();
-    return;
-  }
-  auto text = base::one_line(saved.error());
-  if (text != save_failure_) {
-    TQ_WARN(log, "saving config: " + text + (stopping_ ? " (lost: the daemon stops)" : " (kept for the next save)"));
-  }
-  save_failure_ = std::move(text);
-}
+bool Daemon::edit_config(config::Store::Change change) { return settings_->edit(std::move(change)); }
 
 void Daemon::start_session(const std::string& serial) {
   // Replacing the handle aborts the older task of the serial.
@@ -124,7 +91,7 @@ std::vector<PhoneRow> Daemon::phones() {
   std::vector<LinkPhoneView> views;
   for (const auto& [id, entry] : link_phones_) views.push_back({entry.key, entry.name, entry.serial});
   auto statuses = deps_.statuses;
-  return collect_rows(*settings_.config(), *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
+  return collect_rows(*settings_->config(), *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
                       running_webcams());
 }
 
@@ -133,7 +100,7 @@ void Daemon::forget_phone(const std::string& serial) {
   deps_.registry->remove(serial);
   std::vector<std::string> link_ids;
   const bool link_row = serial.starts_with(kLinkPrefix);
-  for (const auto& record : settings_.config()->link.paired) {
+  for (const auto& record : settings_->config()->link.paired) {
     const bool ours = link_row ? record.id == serial.substr(kLinkPrefix.size()) : record.serial == serial;
     if (ours) link_ids.push_back(record.id);
   }
@@ -245,7 +212,7 @@ std::vector<phone_link::LinkPhoneCheck> Daemon::link_phone_checks() {
   if (!deps_.link) return {};
   std::set<std::string> online;
   for (const auto& [id, entry] : link_phones_) online.insert(id);
-  return collect_link_phone_checks(*settings_.config(), online, *deps_.link);
+  return collect_link_phone_checks(*settings_->config(), online, *deps_.link);
 }
 
 bool Daemon::find_phone(const std::string& serial, bool ring) {
@@ -283,7 +250,7 @@ void Daemon::open_mirror(const std::string& serial) {
   }
   mirror::MirrorOptions options;
   options.title = "TarnQuill \u2014 " + hit->entry.model;
-  const auto& video = settings_.config()->video;
+  const auto& video = settings_->config()->video;
   options.max_size = video.max_size;
   options.bit_rate = video.bit_rate;
   options.max_fps = video.max_fps;
@@ -313,11 +280,8 @@ bool Daemon::WindowRef::present(const Glib::RefPtr<Gtk::Application>& app) {
 void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed: " + error.display()); }
 
 void Daemon::stop(std::chrono::milliseconds limit) {
-  // First, so that no change is lost to a kill after the stop signal; a failure here warns
-  // again, as nothing saves after it.
-  stopping_ = true;
-  save_failure_.reset();
-  save_config();
+  // First, so that no change is lost to a kill after the stop signal.
+  settings_->stop();
   std::vector<base::Task<void>> tasks;
   for (auto& [serial, task] : sessions_) {
     task.abort();
@@ -337,7 +301,8 @@ void Daemon::stop(std::chrono::milliseconds limit) {
 }
 
 bool Daemon::local_ended() const {
-  return std::all_of(local_.begin(), local_.end(), [](const base::Task<void>& t) { return t.finished(); });
+  return settings_->idle() &&
+         std::all_of(local_.begin(), local_.end(), [](const base::Task<void>& t) { return t.finished(); });
 }
 
 }  // namespace tarnquill::daemon

@@ -3,6 +3,7 @@
 // callbacks and local coroutines. Runtime tasks get only the thread-safe SessionDeps and report
 // back over channels.
 #include "daemon/app/settings_host.hpp"
+#include "daemon/app/settings_saves.hpp"
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/pairing_job.hpp"
@@ -57,11 +58,9 @@ struct LinkPhoneEntry {
 
 class Daemon final : public SettingsHost, public std::enable_shared_from_this<Daemon> {
 public:
-  // A settings change is written `save_delay` after the first change not yet saved, together
-  // with every change made meanwhile.
   Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app, SessionDeps deps,
-         config::Config config, base::Sender<discovery::supervisor::KnownChange> supervisor_changes,
-         bool mirror_available, std::chrono::milliseconds save_delay);
+         std::shared_ptr<SettingsSaves> settings,
+         base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available);
 
   // SettingsHost.
   std::vector<PhoneRow> phones() override;
@@ -69,7 +68,7 @@ public:
   void pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) override;
   void pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) override;
   std::vector<NotifyingApp> notification_apps() override;
-  std::shared_ptr<config::Config> config() override { return settings_.config(); }
+  std::shared_ptr<config::Config> config() override { return settings_->config(); }
   bool edit_config(config::Store::Change change) override;
   void open_phone_bluetooth(const std::string& serial) override;
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(LinkPairingListener listener) override;
@@ -109,11 +108,11 @@ public:
     notifications_ = std::move(service);
   }
 
-  // On the way out: writes the settings changes not yet saved (a later change is saved at once),
-  // aborts every session task and waits up to `limit` for them to end, drops the link phones,
+  // On the way out: starts writing the settings changes not yet saved (a later change is saved at
+  // once), aborts every session task and waits up to `limit` for them to end, drops the link phones,
   // stops the link server and aborts the GTK-side tasks.
   void stop(std::chrono::milliseconds limit);
-  // Whether every GTK-side task has ended.
+  // Whether every GTK-side task and the last save have ended.
   bool local_ended() const;
 
   const SessionDeps& deps() const { return deps_; }
@@ -123,8 +122,6 @@ public:
   Updates& updates() { return updates_; }
 
 private:
-  // Saves the settings, or keeps the changes in memory for the next save with a WARN.
-  void save_config();
   void on_link_event(phone_link::LinkEvent event);
   void on_paired(phone_link::LinkPhone phone);
   void on_connected(phone_link::LinkEvent::Connected connected);
@@ -154,12 +151,7 @@ private:
   glib_bridge::Executor main_;
   Glib::RefPtr<Gtk::Application> app_;
   SessionDeps deps_;
-  config::Store settings_;
-  std::chrono::milliseconds save_delay_;
-  sigc::connection save_timer_;
-  bool stopping_ = false;
-  // The last failed save's text, so that saves failing alike warn once.
-  std::optional<std::string> save_failure_;
+  std::shared_ptr<SettingsSaves> settings_;
   base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
   bool mirror_available_;
   std::map<std::string, base::Task<void>> sessions_;

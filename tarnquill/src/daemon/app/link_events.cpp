@@ -53,7 +53,7 @@ void Daemon::on_link_event(phone_link::LinkEvent event) {
 }
 
 void Daemon::on_paired(phone_link::LinkPhone phone) {
-  const auto& paired = settings_.config()->link.paired;
+  const auto& paired = settings_->config()->link.paired;
   const bool is_new =
       std::none_of(paired.begin(), paired.end(), [&](const config::LinkPaired& p) { return p.id == phone.id; });
   const std::string name = phone.name;
@@ -76,7 +76,7 @@ void Daemon::on_pairing_closed() {
 
 void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
   edit_config([id = c.id, serial = c.serial](config::Config& cfg) { cfg.link.set_paired_serial(id, serial); });
-  const auto& settings = *settings_.config();
+  const auto& settings = *settings_->config();
   const std::string link_key = std::string("link:") + c.id;
   const std::string feed_key = c.serial && settings.devices.contains(*c.serial) ? *c.serial : link_key;
 

@@ -168,7 +168,7 @@ void Daemon::toggle_webcam(const std::string& serial) {
                        std::string(tr("Нужен модуль v4l2loopback — настройте его в «Настройки» → «Веб-камера».")));
     return;
   }
-  const auto options = webcam_options(settings_.config()->webcam, *device, hit->entry.model);
+  const auto options = webcam_options(settings_->config()->webcam, *device, hit->entry.model);
   auto started =
       mirror::webcam::start(runtime_.executor(), hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
   if (started) {
