@@ -9,14 +9,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,20 +18,11 @@ namespace tarnquill::daemon {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using discovery::supervisor::KnownChange;
 
 auto& log = base::log::target("tarnquill::daemon");
 
 constexpr std::string_view kLinkPrefix = "link:";
-
-asio::awaitable<void> wait_ended(std::vector<base::Task<void>> tasks, std::chrono::milliseconds limit) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  for (auto& task : tasks) {
-    auto ended = co_await (task.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ended.index() == 1) co_return;
-  }
-}
 
 }  // namespace
 
@@ -58,7 +41,10 @@ Daemon::Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<
       deps_(std::move(deps)),
       settings_(std::move(settings)),
       supervisor_changes_(std::move(supervisor_changes)),
-      mirror_available_(mirror_available) {}
+      mirror_available_(mirror_available),
+      sessions_(runtime_.executor(), deps_),
+      phone_tasks_(runtime_.executor()),
+      ending_links_(runtime_.executor()) {}
 
 void Daemon::spawn_local(asio::awaitable<void> body) {
   std::erase_if(local_, [](const base::Task<void>& t) { return t.finished(); });
@@ -75,10 +61,7 @@ void Daemon::notify_supervisor(KnownChange change) {
 
 bool Daemon::edit_config(config::Store::Change change) { return settings_->edit(std::move(change)); }
 
-void Daemon::start_session(const std::string& serial) {
-  // Replacing the handle aborts the older task of the serial.
-  sessions_[serial] = base::Task<void>::spawn(runtime_.executor(), phone_session(serial, deps_));
-}
+void Daemon::start_session(const std::string& serial) { sessions_.start(serial); }
 
 const LinkPhoneEntry* Daemon::find_link_phone(std::string_view serial) const {
   for (const auto& [id, entry] : link_phones_) {
@@ -96,7 +79,7 @@ std::vector<PhoneRow> Daemon::phones() {
 }
 
 void Daemon::forget_phone(const std::string& serial) {
-  sessions_.erase(serial);
+  sessions_.stop(serial);
   deps_.registry->remove(serial);
   std::vector<std::string> link_ids;
   const bool link_row = serial.starts_with(kLinkPrefix);
@@ -129,13 +112,12 @@ void Daemon::pair_adb_code(std::string code, std::optional<std::string> addr, Pa
 
 void Daemon::start_pairing(PairingJob job, PairingCallback done) {
   auto [tx, rx] = base::oneshot<PairingResult>(runtime_.executor());
-  asio::co_spawn(base::fresh_strand(runtime_.executor()), run_pairing(deps_.adb, std::move(job), std::move(tx)),
-                 asio::detached);
-  spawn_local(pairing_result(shared_from_this(), std::move(rx), std::move(done)));
+  auto pairing = base::Task<void>::spawn(runtime_.executor(), run_pairing(deps_.adb, std::move(job), std::move(tx)));
+  spawn_local(pairing_result(shared_from_this(), std::move(pairing), std::move(rx), std::move(done)));
 }
 
-asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
-                                             PairingCallback done) {
+asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, [[maybe_unused]] base::Task<void> pairing,
+                                             base::OneshotReceiver<PairingResult> reply, PairingCallback done) {
   auto result = co_await reply.recv();
   if (!result) {
     done(base::unexpected(std::string("pairing task stopped")));
@@ -168,8 +150,7 @@ std::vector<NotifyingApp> Daemon::notification_apps() {
 void Daemon::open_phone_bluetooth(const std::string& serial) {
   auto hit = deps_.registry->lookup(serial);
   if (!hit) return;
-  asio::co_spawn(base::fresh_strand(runtime_.executor()), enable_bluetooth_task(deps_.adb, hit->entry.serial),
-                 asio::detached);
+  phone_tasks_.spawn(enable_bluetooth_task(deps_.adb, hit->entry.serial));
 }
 
 std::optional<phone_link::LinkPairingOffer> Daemon::start_link_pairing(LinkPairingListener listener) {
@@ -190,8 +171,7 @@ void Daemon::set_full_mode(const std::string& serial, bool on) {
   });
   if (on) {
     start_session(serial);
-  } else if (auto it = sessions_.find(serial); it != sessions_.end()) {
-    sessions_.erase(it);
+  } else if (sessions_.stop(serial)) {
     deps_.registry->remove(serial);
   }
   mark_tray_dirty();
@@ -282,15 +262,12 @@ void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed:
 void Daemon::stop(std::chrono::milliseconds limit) {
   // First, so that no change is lost to a kill after the stop signal.
   settings_->stop();
-  std::vector<base::Task<void>> tasks;
-  for (auto& [serial, task] : sessions_) {
-    task.abort();
-    tasks.push_back(std::move(task));
-  }
-  sessions_.clear();
   // Each aborted task closes its session, its forwards removed, before it ends.
-  runtime_.block_on(wait_ended(std::move(tasks), limit));
+  runtime_.block_on(sessions_.stop_all(limit));
+  phone_tasks_.abort();
+  // Dropping an entry aborts its connection's tasks.
   link_phones_.clear();
+  ending_links_.abort();
   bridge_watch_.disconnect();
   audio_.clear();
   webcams_.clear();

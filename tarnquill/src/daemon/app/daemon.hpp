@@ -7,6 +7,8 @@
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/pairing_job.hpp"
+#include "daemon/core/phone_sessions.hpp"
+#include "daemon/core/task_set.hpp"
 #include "daemon/core/tray_command.hpp"
 #include "glib_bridge/executor.hpp"
 #include "mirror/audio.hpp"
@@ -43,7 +45,8 @@ namespace asio = boost::asio;
 // A file send's end: the sent file's name once the phone confirmed it, else the error's text.
 using SendOutcome = base::Result<std::filesystem::path, std::string>;
 
-// One phone connected over the link, kept under its link id while its connection lives.
+// One phone connected over the link, kept under its link id while its connection lives, with
+// the connection's tasks (its clipboard bridge and file receiver).
 struct LinkPhoneEntry {
   std::string key;  // its adb serial when that is a configured phone, else "link:" and the id
   std::string name;
@@ -52,6 +55,7 @@ struct LinkPhoneEntry {
   base::Sender<proto::Envelope> outgoing;
   base::Sender<proto::Envelope> file_out;
   std::shared_ptr<phone_link::files::Confirmations> confirmations;
+  std::vector<base::Task<void>> tasks;
 
   bool matches(std::string_view s) const { return key == s || (serial && *serial == s); }
 };
@@ -131,14 +135,19 @@ private:
   static asio::awaitable<void> link_phone_watch(std::shared_ptr<Daemon> self, std::string id,
                                                 std::uint64_t generation,
                                                 base::OneshotReceiver<std::uint64_t> disconnected);
-  static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
-                                              PairingCallback done);
+  // `pairing` is held here: it ends with the wait for its result.
+  static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::Task<void> pairing,
+                                              base::OneshotReceiver<PairingResult> reply, PairingCallback done);
   const LinkPhoneEntry* find_link_phone(std::string_view serial) const;
   void toggle_audio(const std::string& serial);
   void choose_file_to_send(const std::string& serial);
   static void on_send_file_response(GtkNativeDialog* dialog, int response, void* data);
-  static asio::awaitable<void> file_sent_result(Glib::RefPtr<Gtk::Application> app,
+  // `sending` is held here: it ends with the wait for its outcome.
+  static asio::awaitable<void> file_sent_result(Glib::RefPtr<Gtk::Application> app, base::Task<void> sending,
                                                 base::OneshotReceiver<SendOutcome> reply, std::string name);
+  // Keeps a link connection's tasks that are still running after its entry went: their inputs
+  // have closed, so they end by themselves.
+  void keep_ending(LinkPhoneEntry& entry);
   // The serials whose sound or webcam bridge still runs.
   std::set<std::string> running_audio() const;
   std::set<std::string> running_webcams() const;
@@ -154,7 +163,11 @@ private:
   std::shared_ptr<SettingsSaves> settings_;
   base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
   bool mirror_available_;
-  std::map<std::string, base::Task<void>> sessions_;
+  PhoneSessions sessions_;
+  // Runtime tasks of the daemon's own: switching Bluetooth on on a phone.
+  TaskSet phone_tasks_;
+  // The tasks of link connections that have ended.
+  TaskSet ending_links_;
   // A weak reference to each phone's window: a closed window is freed, and another phone's window
   // may be made at its address later.
   class WindowRef {
