@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -63,32 +64,54 @@ bool Store::change(Change change) {
   change(changed);
   if (changed == *config_) return false;
   *config_ = std::move(changed);
-  if (unsaved_.size() == kMaxUnsaved) unsaved_.erase(unsaved_.begin());
+  if (unsaved_.size() == kMaxUnsaved) {
+    unsaved_.erase(unsaved_.begin());
+    ++first_;
+  }
   unsaved_.push_back(std::move(change));
   return true;
 }
 
 base::Result<void, Error> Store::save(std::chrono::milliseconds lock_wait) {
   if (unsaved_.empty()) return {};
+  auto batch = unsaved_batch();
+  auto written = write(batch.changes, lock_wait);
+  return settle(batch.end, std::move(written));
+}
+
+Store::Batch Store::unsaved_batch() const { return Batch{unsaved_, first_ + unsaved_.size()}; }
+
+base::Result<Config, Error> Store::write(const std::vector<Change>& changes, std::chrono::milliseconds lock_wait) {
   const auto lock = lock_settings(config_path(), lock_wait);
   if (!lock) return base::unexpected(lock.error());
 
   auto on_file = Config::load();
   if (!on_file) return base::unexpected(std::move(on_file).error());
   Config changed = *on_file;
-  for (const auto& change : unsaved_) change(changed);
+  for (const auto& change : changes) change(changed);
   if (changed != *on_file) {
     if (auto saved = changed.save(); !saved) return base::unexpected(std::move(saved).error());
   }
-  *config_ = std::move(changed);
-  unsaved_.clear();
+  return changed;
+}
+
+base::Result<void, Error> Store::settle(std::uint64_t batch_end, base::Result<Config, Error> written) {
+  if (!written) return base::unexpected(std::move(written).error());
+  // Those of the batch that are still kept; the oldest may have been dropped meanwhile.
+  const auto done = static_cast<std::size_t>(std::min<std::uint64_t>(batch_end > first_ ? batch_end - first_ : 0,
+                                                                     unsaved_.size()));
+  unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(done));
+  first_ += done;
+  Config now = std::move(*written);
+  for (const auto& change : unsaved_) change(now);
+  *config_ = std::move(now);
   return {};
 }
 
-base::Result<std::vector<fs::path>, Error> remove_save_leftovers() {
+base::Result<std::vector<fs::path>, Error> remove_save_leftovers(std::chrono::milliseconds lock_wait) {
   const fs::path path = config_path();
   // Under the lock no other process is between writing its temporary file and renaming it.
-  const auto lock = lock_settings(path);
+  const auto lock = lock_settings(path, lock_wait);
   if (!lock) return base::unexpected(lock.error());
   auto target = link_target(path);
   if (!target) return base::unexpected(Error(Error::Io{target.error()}));

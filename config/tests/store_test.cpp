@@ -355,6 +355,56 @@ TEST_F(TempHome, StoreKeepsABoundedNumberOfUnsavedChanges) {
   EXPECT_TRUE(on_file->devices.contains("s" + std::to_string(made - 1)));
 }
 
+// A save written off the store's thread: what changed in memory meanwhile stays kept, is made on
+// the settings as written, and goes to the file with the next save; a failed write keeps all.
+TEST_F(TempHome, ChangesMadeWhileABatchIsWrittenStayForTheNextSave) {
+  const fs::path file = config::config_path();
+  write(file, "[video]\nmax_fps = 7\n");
+  config::Store store(*Config::load());
+  ASSERT_TRUE(store.change([](Config& c) { c.ui.language = "en"; }));
+
+  const auto failing = store.unsaved_batch();
+  base::Fd holder(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  EXPECT_FALSE(store.settle(failing.end, config::Store::write(failing.changes, std::chrono::milliseconds(0))));
+  holder.reset();
+  EXPECT_TRUE(store.unsaved());
+
+  const auto batch = store.unsaved_batch();
+  ASSERT_TRUE(store.change([](Config& c) { c.video.max_size = 1280; }));
+  write(file, "[video]\nmax_fps = 9\n");
+  auto written = config::Store::write(batch.changes, config::kLockWait);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(store.settle(batch.end, std::move(written)));
+  Config on_file;
+  on_file.video.max_fps = 9;
+  on_file.ui.language = "en";
+  EXPECT_EQ(read(file), on_file.serialize());
+  Config in_memory = on_file;
+  in_memory.video.max_size = 1280;
+  EXPECT_EQ(*store.config(), in_memory);
+  EXPECT_TRUE(store.unsaved());
+
+  ASSERT_TRUE(store.save());
+  EXPECT_FALSE(store.unsaved());
+  EXPECT_EQ(read(file), in_memory.serialize());
+}
+
+// Removing the leftovers at start waits for another holder of the lock only so long.
+TEST_F(TempHome, SaveLeftoversWaitForTheLockOnlySoLong) {
+  const fs::path file = config::config_path();
+  write(file.string() + ".0123456789abcdef.tmp", "[vid");
+  base::Fd holder(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto removed = config::remove_save_leftovers(std::chrono::milliseconds(20));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(base::Error::from(removed.error()).message(), "locking " + file.string() + ".lock");
+  holder.reset();
+  removed = config::remove_save_leftovers();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), 1u);
+}
+
 // A save killed before its rename leaves its temporary file; the next start removes those of
 // the settings file, through its link when it is one, and leaves every other file alone.
 TEST_F(TempHome, SaveLeftoversGoOthersStay) {

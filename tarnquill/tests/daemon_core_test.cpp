@@ -2,6 +2,7 @@
 // Debian's adb server with the phone emulator attached.
 #include "daemon/core/pairing_job.hpp"
 #include "daemon/core/phone_session.hpp"
+#include "daemon/core/phone_sessions.hpp"
 #include "daemon/core/rows.hpp"
 
 #include "config/i18n.hpp"
@@ -15,7 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -381,6 +386,59 @@ TEST_F(PhoneTasks, AnAbortedTaskClosesItsSessionAndLeavesANewerEntry) {
   EXPECT_THAT(console_lines(out.take()),
               ::testing::ElementsAre("Pixel 7: connected", "Pixel 7: connected"));
 }
+
+// The fixture's adb server stops answering until this ends: the process listening on its port
+// is stopped.
+class HungAdbServer {
+public:
+  explicit HungAdbServer(std::uint16_t port) {
+    const std::string listening = " tcp:" + std::to_string(port) + " ";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.starts_with("adb ") && cmdline.find(listening) != std::string::npos) {
+        pid_ = std::stoi(entry.path().filename().string());
+      }
+    }
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~HungAdbServer() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  HungAdbServer(const HungAdbServer&) = delete;
+  HungAdbServer& operator=(const HungAdbServer&) = delete;
+  bool found() const { return pid_ > 0; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// The way out waits for the close of every aborted task, also of one stopped (or replaced)
+// before: the daemon's runtime ends right after it. With the adb server hung, each forward's
+// removal gives up at its limit, and that is logged before the stop ends.
+class StopOfPhoneTasks : public PhoneTasks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopOfPhoneTasks, EndsOnlyOnceEveryAbortedTaskHasClosedItsSession) {
+  Emulator phone(adb_server, false);
+  set_status(phone.serial(), online());
+  StdoutCapture out;
+  PhoneSessions sessions(rt.executor(), *deps, SessionTimings{50ms, 2s});
+  sessions.start(phone.serial());
+  ASSERT_TRUE(eventually([&] { return registry->contains(phone.serial()) && forwards().size() == 5u; }));
+  test_support::LogCapture logs("tarnquill_core::session=debug");
+  HungAdbServer hung(adb_server.port());
+  ASSERT_TRUE(hung.found());
+  if (GetParam()) {
+    EXPECT_TRUE(sessions.stop(phone.serial()));
+  }
+  rt.block_on(sessions.stop_all(30s));
+  EXPECT_EQ(logs.matching("removing forward").size(), 5u);
+  EXPECT_FALSE(registry->contains(phone.serial()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopOfPhoneTasks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StoppedBefore" : "Running"; });
 
 asio::awaitable<void> failing_supervisor() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -268,8 +268,10 @@ int main(int argc, char** argv) {
   auto [dirty_tx, dirty_rx] = base::channel<daemon::TrayDirty>(ex, base::unbounded);
   daemon::SessionDeps deps{adb_client::AdbClient(adb_endpoint), nullptr, core::clipboard::ClipboardHub{},
                            std::make_shared<daemon::Registry>(), statuses.subscribe(ex), feeds_tx, dirty_tx, link};
+  auto settings = std::make_shared<daemon::SettingsSaves>(std::move(*config), daemon::save_delay_option(),
+                                                          daemon::lock_wait_option());
   auto host = std::make_shared<daemon::Daemon>(runtime, main_context.get_executor(), app, std::move(deps),
-                                               std::move(*config), changes_tx, false, daemon::save_delay_option());
+                                               std::move(settings), changes_tx, false);
   if (link) host->spawn_local(daemon::Daemon::link_event_loop(host, std::move(link_events)));
 
   std::unique_ptr<Driver> driver;

@@ -1,9 +1,10 @@
 """How the daemon writes config.toml while phones rename themselves: another process holding the
-settings lock (as a `tarnquill pair` run does while it saves) keeps neither the tray nor the stop
-waiting, and what could not be written then is written by the next save; a burst of renames is
-one save, and the last change before SIGTERM reaches the file."""
+settings lock (as a `tarnquill pair` run does while it saves) keeps neither the start, the tray nor
+the stop waiting, and what could not be written then is written by the next save; a burst of renames
+is one save, and the last change before SIGTERM reaches the file."""
 import fcntl
 import hashlib
+import os
 import subprocess
 
 from testing.fixtures.processes import Background
@@ -40,6 +41,50 @@ def hold_lock(d):
 
 def warnings(d):
     return sum(SAVE_WARNING in line for line in d.command.lines)
+
+
+def lock_open(d):
+    """Whether the daemon has config.toml.lock open: only a save does, while it waits for the lock or
+    holds it."""
+    fds = f"/proc/{d.command.proc.pid}/fd"
+    lock = str(d.settings / "config.toml.lock")
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}") == lock:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def test_the_daemon_starts_and_answers_while_another_process_holds_the_lock(daemon, home, host, build_dir):  # noqa: F811
+    (home.config_dir / "tarnquill").mkdir(parents=True)
+    lock = open(home.config_dir / "tarnquill" / "config.toml.lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    phone = None
+    try:
+        # A save waits for the lock for an hour here: only a save off the GTK thread lets it answer.
+        d = daemon(paired=PAIRED, env={"TQ_TEST_LOCK_WAIT_MS": "3600000"})
+        assert d.log_has("removing leftover settings files: locking ")
+        config = d.settings / "config.toml"
+
+        phone = connect(d, build_dir, LINK_ID, "Pixel 7 Pro")
+        until(lambda: lock_open(d), "the rename's save waiting for the lock", command=d.command)
+        until(lambda: menu_shows(host, "Pixel 7 Pro"), lambda: f"the new name in {host.labels()}", command=d.command)
+        # The tray answered while the save still waited.
+        assert lock_open(d)
+        assert 'name = "Pixel 7 Pro"' not in config.read_text()
+
+        lock.close()
+        until(lambda: 'name = "Pixel 7 Pro"' in config.read_text() and not lock_open(d),
+              lambda: f"the rename in {config.read_text()}", command=d.command)
+        assert warnings(d) == 0
+        status, stderr = d.stop()
+        assert status == 0, stderr
+    finally:
+        lock.close()
+        if phone:
+            phone.kill()
 
 
 def test_a_held_settings_lock_keeps_neither_the_tray_nor_the_stop_waiting(daemon, host, build_dir):  # noqa: F811

@@ -137,11 +137,17 @@ inline constexpr std::chrono::milliseconds kLockWait{200};
 // The settings a process keeps in memory, shared with whoever reads them, and its changes that no
 // save has written yet. Each change is kept as the function that made it and made again on the
 // file as the next save finds it, so a failed save loses nothing and another process's changes
-// meanwhile stay. One thread only.
+// meanwhile stay. One thread only, but for `write`.
 class Store {
 public:
-  // Called again by each save until one succeeds: it holds what it needs by value.
+  // Called again by each save until one succeeds, on whichever thread writes: it holds what it
+  // needs by value.
   using Change = std::function<void(Config&)>;
+  // The kept changes one save takes, and the number of the change after its last.
+  struct Batch {
+    std::vector<Change> changes;
+    std::uint64_t end = 0;
+  };
   // Beyond this many unsaved changes the oldest are dropped: a phone renaming itself while the
   // file cannot be written must not grow the list without end.
   static constexpr std::size_t kMaxUnsaved = 1000;
@@ -159,13 +165,28 @@ public:
   // becomes the settings in memory. On failure the changes stay kept and memory stays as it is.
   base::Result<void, Error> save(std::chrono::milliseconds lock_wait = kLockWait);
 
+  // The same save in three steps, for a thread that must not wait for the lock: take the batch
+  // here, `write` it on any thread, then `settle` its result here. Changes made meanwhile stay
+  // kept for the next save and are made on the settings as written.
+  Batch unsaved_batch() const;
+  // Under the lock, waited for at most `lock_wait`: loads the file anew, makes `changes` on it in
+  // their order and saves it, unless that leaves it as it was. The settings as written.
+  static base::Result<Config, Error> write(const std::vector<Change>& changes, std::chrono::milliseconds lock_wait);
+  // A batch written is no longer kept and the settings written, with the changes made since,
+  // become the settings in memory; after a failure everything stays as it is. Gives the failure.
+  base::Result<void, Error> settle(std::uint64_t batch_end, base::Result<Config, Error> written);
+
 private:
   std::shared_ptr<Config> config_;
   std::vector<Change> unsaved_;
+  // The number of the first kept change: every change made counts, also those dropped.
+  std::uint64_t first_ = 0;
 };
 
 // Deletes the temporary files of saves killed before their rename, beside the settings file
-// (or the file it links to), under the lock of `edit`. The paths deleted.
-base::Result<std::vector<std::filesystem::path>, Error> remove_save_leftovers();
+// (or the file it links to), under the lock of `edit`, waited for at most `lock_wait`. The paths
+// deleted.
+base::Result<std::vector<std::filesystem::path>, Error> remove_save_leftovers(
+    std::chrono::milliseconds lock_wait = kLockWait);
 
 }  // namespace config

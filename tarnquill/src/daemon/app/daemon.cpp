@@ -6,17 +6,8 @@
 #include "mirror/window.hpp"
 #include "settings/window.hpp"
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -27,20 +18,11 @@ namespace tarnquill::daemon {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using discovery::supervisor::KnownChange;
 
 auto& log = base::log::target("tarnquill::daemon");
 
 constexpr std::string_view kLinkPrefix = "link:";
-
-asio::awaitable<void> wait_ended(std::vector<base::Task<void>> tasks, std::chrono::milliseconds limit) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  for (auto& task : tasks) {
-    auto ended = co_await (task.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ended.index() == 1) co_return;
-  }
-}
 
 }  // namespace
 
@@ -51,17 +33,18 @@ std::vector<std::string> known_serials(const config::Config& config) {
 }
 
 Daemon::Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
-               SessionDeps deps, config::Config config,
-               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available,
-               std::chrono::milliseconds save_delay)
+               SessionDeps deps, std::shared_ptr<SettingsSaves> settings,
+               base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available)
     : runtime_(runtime),
       main_(std::move(main)),
       app_(std::move(app)),
       deps_(std::move(deps)),
-      settings_(std::move(config)),
-      save_delay_(save_delay),
+      settings_(std::move(settings)),
       supervisor_changes_(std::move(supervisor_changes)),
-      mirror_available_(mirror_available) {}
+      mirror_available_(mirror_available),
+      sessions_(runtime_.executor(), deps_),
+      phone_tasks_(runtime_.executor()),
+      ending_links_(runtime_.executor()) {}
 
 void Daemon::spawn_local(asio::awaitable<void> body) {
   std::erase_if(local_, [](const base::Task<void>& t) { return t.finished(); });
@@ -76,42 +59,9 @@ void Daemon::notify_supervisor(KnownChange change) {
   }(supervisor_changes_, std::move(change)));
 }
 
-bool Daemon::edit_config(config::Store::Change change) {
-  if (!settings_.change(std::move(change))) return false;
-  if (stopping_) {
-    save_config();
-  } else if (!save_timer_.connected()) {
-    // One save for a burst of changes: a phone renaming itself at each reconnect must not
-    // keep the GTK thread writing.
-    save_timer_ = Glib::signal_timeout().connect(
-        [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->save_config();
-          return false;
-        },
-        static_cast<unsigned>(save_delay_.count()));
-  }
-  return true;
-}
+bool Daemon::edit_config(config::Store::Change change) { return settings_->edit(std::move(change)); }
 
-void Daemon::save_config() {
-  save_timer_.disconnect();
-  // The file is edited under its lock, so a command run meanwhile keeps its change.
-  auto saved = settings_.save();
-  if (saved) {
-    save_failure_.reset();
-    return;
-  }
-  auto text = base::one_line(saved.error());
-  if (text != save_failure_) {
-    TQ_WARN(log, "saving config: " + text + (stopping_ ? " (lost: the daemon stops)" : " (kept for the next save)"));
-  }
-  save_failure_ = std::move(text);
-}
-
-void Daemon::start_session(const std::string& serial) {
-  // Replacing the handle aborts the older task of the serial.
-  sessions_[serial] = base::Task<void>::spawn(runtime_.executor(), phone_session(serial, deps_));
-}
+void Daemon::start_session(const std::string& serial) { sessions_.start(serial); }
 
 const LinkPhoneEntry* Daemon::find_link_phone(std::string_view serial) const {
   for (const auto& [id, entry] : link_phones_) {
@@ -124,16 +74,16 @@ std::vector<PhoneRow> Daemon::phones() {
   std::vector<LinkPhoneView> views;
   for (const auto& [id, entry] : link_phones_) views.push_back({entry.key, entry.name, entry.serial});
   auto statuses = deps_.statuses;
-  return collect_rows(*settings_.config(), *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
+  return collect_rows(*settings_->config(), *deps_.registry, statuses.borrow_and_update(), views, running_audio(),
                       running_webcams());
 }
 
 void Daemon::forget_phone(const std::string& serial) {
-  sessions_.erase(serial);
+  sessions_.stop(serial);
   deps_.registry->remove(serial);
   std::vector<std::string> link_ids;
   const bool link_row = serial.starts_with(kLinkPrefix);
-  for (const auto& record : settings_.config()->link.paired) {
+  for (const auto& record : settings_->config()->link.paired) {
     const bool ours = link_row ? record.id == serial.substr(kLinkPrefix.size()) : record.serial == serial;
     if (ours) link_ids.push_back(record.id);
   }
@@ -162,13 +112,12 @@ void Daemon::pair_adb_code(std::string code, std::optional<std::string> addr, Pa
 
 void Daemon::start_pairing(PairingJob job, PairingCallback done) {
   auto [tx, rx] = base::oneshot<PairingResult>(runtime_.executor());
-  asio::co_spawn(base::fresh_strand(runtime_.executor()), run_pairing(deps_.adb, std::move(job), std::move(tx)),
-                 asio::detached);
-  spawn_local(pairing_result(shared_from_this(), std::move(rx), std::move(done)));
+  auto pairing = base::Task<void>::spawn(runtime_.executor(), run_pairing(deps_.adb, std::move(job), std::move(tx)));
+  spawn_local(pairing_result(shared_from_this(), std::move(pairing), std::move(rx), std::move(done)));
 }
 
-asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
-                                             PairingCallback done) {
+asio::awaitable<void> Daemon::pairing_result(std::shared_ptr<Daemon> self, [[maybe_unused]] base::Task<void> pairing,
+                                             base::OneshotReceiver<PairingResult> reply, PairingCallback done) {
   auto result = co_await reply.recv();
   if (!result) {
     done(base::unexpected(std::string("pairing task stopped")));
@@ -201,8 +150,7 @@ std::vector<NotifyingApp> Daemon::notification_apps() {
 void Daemon::open_phone_bluetooth(const std::string& serial) {
   auto hit = deps_.registry->lookup(serial);
   if (!hit) return;
-  asio::co_spawn(base::fresh_strand(runtime_.executor()), enable_bluetooth_task(deps_.adb, hit->entry.serial),
-                 asio::detached);
+  phone_tasks_.spawn(enable_bluetooth_task(deps_.adb, hit->entry.serial));
 }
 
 std::optional<phone_link::LinkPairingOffer> Daemon::start_link_pairing(LinkPairingListener listener) {
@@ -223,8 +171,7 @@ void Daemon::set_full_mode(const std::string& serial, bool on) {
   });
   if (on) {
     start_session(serial);
-  } else if (auto it = sessions_.find(serial); it != sessions_.end()) {
-    sessions_.erase(it);
+  } else if (sessions_.stop(serial)) {
     deps_.registry->remove(serial);
   }
   mark_tray_dirty();
@@ -245,7 +192,7 @@ std::vector<phone_link::LinkPhoneCheck> Daemon::link_phone_checks() {
   if (!deps_.link) return {};
   std::set<std::string> online;
   for (const auto& [id, entry] : link_phones_) online.insert(id);
-  return collect_link_phone_checks(*settings_.config(), online, *deps_.link);
+  return collect_link_phone_checks(*settings_->config(), online, *deps_.link);
 }
 
 bool Daemon::find_phone(const std::string& serial, bool ring) {
@@ -283,7 +230,7 @@ void Daemon::open_mirror(const std::string& serial) {
   }
   mirror::MirrorOptions options;
   options.title = "TarnQuill \u2014 " + hit->entry.model;
-  const auto& video = settings_.config()->video;
+  const auto& video = settings_->config()->video;
   options.max_size = video.max_size;
   options.bit_rate = video.bit_rate;
   options.max_fps = video.max_fps;
@@ -313,20 +260,14 @@ bool Daemon::WindowRef::present(const Glib::RefPtr<Gtk::Application>& app) {
 void on_mirror_closed(mirror::Error error) { TQ_WARN(log, "mirror window closed: " + error.display()); }
 
 void Daemon::stop(std::chrono::milliseconds limit) {
-  // First, so that no change is lost to a kill after the stop signal; a failure here warns
-  // again, as nothing saves after it.
-  stopping_ = true;
-  save_failure_.reset();
-  save_config();
-  std::vector<base::Task<void>> tasks;
-  for (auto& [serial, task] : sessions_) {
-    task.abort();
-    tasks.push_back(std::move(task));
-  }
-  sessions_.clear();
+  // First, so that no change is lost to a kill after the stop signal.
+  settings_->stop();
   // Each aborted task closes its session, its forwards removed, before it ends.
-  runtime_.block_on(wait_ended(std::move(tasks), limit));
+  runtime_.block_on(sessions_.stop_all(limit));
+  phone_tasks_.abort();
+  // Dropping an entry aborts its connection's tasks.
   link_phones_.clear();
+  ending_links_.abort();
   bridge_watch_.disconnect();
   audio_.clear();
   webcams_.clear();
@@ -337,7 +278,8 @@ void Daemon::stop(std::chrono::milliseconds limit) {
 }
 
 bool Daemon::local_ended() const {
-  return std::all_of(local_.begin(), local_.end(), [](const base::Task<void>& t) { return t.finished(); });
+  return settings_->idle() &&
+         std::all_of(local_.begin(), local_.end(), [](const base::Task<void>& t) { return t.finished(); });
 }
 
 }  // namespace tarnquill::daemon

@@ -3,9 +3,12 @@
 // callbacks and local coroutines. Runtime tasks get only the thread-safe SessionDeps and report
 // back over channels.
 #include "daemon/app/settings_host.hpp"
+#include "daemon/app/settings_saves.hpp"
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/pairing_job.hpp"
+#include "daemon/core/phone_sessions.hpp"
+#include "daemon/core/task_set.hpp"
 #include "daemon/core/tray_command.hpp"
 #include "glib_bridge/executor.hpp"
 #include "mirror/audio.hpp"
@@ -42,7 +45,8 @@ namespace asio = boost::asio;
 // A file send's end: the sent file's name once the phone confirmed it, else the error's text.
 using SendOutcome = base::Result<std::filesystem::path, std::string>;
 
-// One phone connected over the link, kept under its link id while its connection lives.
+// One phone connected over the link, kept under its link id while its connection lives, with
+// the connection's tasks (its clipboard bridge and file receiver).
 struct LinkPhoneEntry {
   std::string key;  // its adb serial when that is a configured phone, else "link:" and the id
   std::string name;
@@ -51,17 +55,16 @@ struct LinkPhoneEntry {
   base::Sender<proto::Envelope> outgoing;
   base::Sender<proto::Envelope> file_out;
   std::shared_ptr<phone_link::files::Confirmations> confirmations;
+  std::vector<base::Task<void>> tasks;
 
   bool matches(std::string_view s) const { return key == s || (serial && *serial == s); }
 };
 
 class Daemon final : public SettingsHost, public std::enable_shared_from_this<Daemon> {
 public:
-  // A settings change is written `save_delay` after the first change not yet saved, together
-  // with every change made meanwhile.
   Daemon(base::Runtime& runtime, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app, SessionDeps deps,
-         config::Config config, base::Sender<discovery::supervisor::KnownChange> supervisor_changes,
-         bool mirror_available, std::chrono::milliseconds save_delay);
+         std::shared_ptr<SettingsSaves> settings,
+         base::Sender<discovery::supervisor::KnownChange> supervisor_changes, bool mirror_available);
 
   // SettingsHost.
   std::vector<PhoneRow> phones() override;
@@ -69,7 +72,7 @@ public:
   void pair_adb_qr(discovery::pairing::QrCredentials credentials, PairingCallback done) override;
   void pair_adb_code(std::string code, std::optional<std::string> addr, PairingCallback done) override;
   std::vector<NotifyingApp> notification_apps() override;
-  std::shared_ptr<config::Config> config() override { return settings_.config(); }
+  std::shared_ptr<config::Config> config() override { return settings_->config(); }
   bool edit_config(config::Store::Change change) override;
   void open_phone_bluetooth(const std::string& serial) override;
   std::optional<phone_link::LinkPairingOffer> start_link_pairing(LinkPairingListener listener) override;
@@ -109,11 +112,11 @@ public:
     notifications_ = std::move(service);
   }
 
-  // On the way out: writes the settings changes not yet saved (a later change is saved at once),
-  // aborts every session task and waits up to `limit` for them to end, drops the link phones,
+  // On the way out: starts writing the settings changes not yet saved (a later change is saved at
+  // once), aborts every session task and waits up to `limit` for them to end, drops the link phones,
   // stops the link server and aborts the GTK-side tasks.
   void stop(std::chrono::milliseconds limit);
-  // Whether every GTK-side task has ended.
+  // Whether every GTK-side task and the last save have ended.
   bool local_ended() const;
 
   const SessionDeps& deps() const { return deps_; }
@@ -123,8 +126,6 @@ public:
   Updates& updates() { return updates_; }
 
 private:
-  // Saves the settings, or keeps the changes in memory for the next save with a WARN.
-  void save_config();
   void on_link_event(phone_link::LinkEvent event);
   void on_paired(phone_link::LinkPhone phone);
   void on_connected(phone_link::LinkEvent::Connected connected);
@@ -134,14 +135,19 @@ private:
   static asio::awaitable<void> link_phone_watch(std::shared_ptr<Daemon> self, std::string id,
                                                 std::uint64_t generation,
                                                 base::OneshotReceiver<std::uint64_t> disconnected);
-  static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::OneshotReceiver<PairingResult> reply,
-                                              PairingCallback done);
+  // `pairing` is held here: it ends with the wait for its result.
+  static asio::awaitable<void> pairing_result(std::shared_ptr<Daemon> self, base::Task<void> pairing,
+                                              base::OneshotReceiver<PairingResult> reply, PairingCallback done);
   const LinkPhoneEntry* find_link_phone(std::string_view serial) const;
   void toggle_audio(const std::string& serial);
   void choose_file_to_send(const std::string& serial);
   static void on_send_file_response(GtkNativeDialog* dialog, int response, void* data);
-  static asio::awaitable<void> file_sent_result(Glib::RefPtr<Gtk::Application> app,
+  // `sending` is held here: it ends with the wait for its outcome.
+  static asio::awaitable<void> file_sent_result(Glib::RefPtr<Gtk::Application> app, base::Task<void> sending,
                                                 base::OneshotReceiver<SendOutcome> reply, std::string name);
+  // Keeps a link connection's tasks that are still running after its entry went: their inputs
+  // have closed, so they end by themselves.
+  void keep_ending(LinkPhoneEntry& entry);
   // The serials whose sound or webcam bridge still runs.
   std::set<std::string> running_audio() const;
   std::set<std::string> running_webcams() const;
@@ -154,15 +160,14 @@ private:
   glib_bridge::Executor main_;
   Glib::RefPtr<Gtk::Application> app_;
   SessionDeps deps_;
-  config::Store settings_;
-  std::chrono::milliseconds save_delay_;
-  sigc::connection save_timer_;
-  bool stopping_ = false;
-  // The last failed save's text, so that saves failing alike warn once.
-  std::optional<std::string> save_failure_;
+  std::shared_ptr<SettingsSaves> settings_;
   base::Sender<discovery::supervisor::KnownChange> supervisor_changes_;
   bool mirror_available_;
-  std::map<std::string, base::Task<void>> sessions_;
+  PhoneSessions sessions_;
+  // Runtime tasks of the daemon's own: switching Bluetooth on on a phone.
+  TaskSet phone_tasks_;
+  // The tasks of link connections that have ended.
+  TaskSet ending_links_;
   // A weak reference to each phone's window: a closed window is freed, and another phone's window
   // may be made at its address later.
   class WindowRef {

@@ -9,8 +9,6 @@
 
 #include "base/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <giomm/file.h>
 #include <giomm/notification.h>
 #include <glib.h>
@@ -53,7 +51,7 @@ void Daemon::on_link_event(phone_link::LinkEvent event) {
 }
 
 void Daemon::on_paired(phone_link::LinkPhone phone) {
-  const auto& paired = settings_.config()->link.paired;
+  const auto& paired = settings_->config()->link.paired;
   const bool is_new =
       std::none_of(paired.begin(), paired.end(), [&](const config::LinkPaired& p) { return p.id == phone.id; });
   const std::string name = phone.name;
@@ -76,21 +74,21 @@ void Daemon::on_pairing_closed() {
 
 void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
   edit_config([id = c.id, serial = c.serial](config::Config& cfg) { cfg.link.set_paired_serial(id, serial); });
-  const auto& settings = *settings_.config();
+  const auto& settings = *settings_->config();
   const std::string link_key = std::string("link:") + c.id;
   const std::string feed_key = c.serial && settings.devices.contains(*c.serial) ? *c.serial : link_key;
 
   deps_.notification_feeds.try_send(NotificationFeed{feed_key, c.name, c.outgoing, std::move(c.notifications_in)});
-  asio::co_spawn(base::fresh_strand(runtime_.executor()),
-                 clipboard_bridge(link_key, deps_.clipboard, c.outgoing, std::move(c.clipboard_in)), asio::detached);
+  std::vector<base::Task<void>> tasks;
+  tasks.push_back(base::Task<void>::spawn(
+      runtime_.executor(), clipboard_bridge(link_key, deps_.clipboard, c.outgoing, std::move(c.clipboard_in))));
 
   auto confirmations = std::make_shared<phone_link::files::Confirmations>();
   auto [paths_tx, paths_rx] = base::channel<std::filesystem::path>(runtime_.executor(), base::unbounded);
-  asio::co_spawn(base::fresh_strand(runtime_.executor()),
-                 phone_link::files::receive_task(download_dir(), std::move(c.files_in), c.outgoing, std::move(paths_tx),
-                                                 confirmations, c.receive_slots,
-                                                 runtime_.blocking_pool().get_executor()),
-                 asio::detached);
+  tasks.push_back(base::Task<void>::spawn(
+      runtime_.executor(),
+      phone_link::files::receive_task(download_dir(), std::move(c.files_in), c.outgoing, std::move(paths_tx),
+                                      confirmations, c.receive_slots, runtime_.blocking_pool().get_executor())));
   spawn_local(received_file_notices(app_, std::move(paths_rx), c.name));
 
   std::optional<std::string> serial = c.serial;
@@ -100,8 +98,14 @@ void Daemon::on_connected(phone_link::LinkEvent::Connected c) {
     }
   }
   if (serial && serial->empty()) serial.reset();
-  link_phones_.insert_or_assign(c.id, LinkPhoneEntry{feed_key, c.name, std::move(serial), c.generation, c.outgoing,
-                                                     c.file_out, std::move(confirmations)});
+  LinkPhoneEntry entry{feed_key,  c.name, std::move(serial), c.generation, c.outgoing, c.file_out,
+                       std::move(confirmations), std::move(tasks)};
+  if (auto older = link_phones_.find(c.id); older != link_phones_.end()) {
+    keep_ending(older->second);
+    older->second = std::move(entry);
+  } else {
+    link_phones_.emplace(c.id, std::move(entry));
+  }
   mark_tray_dirty();
   spawn_local(link_phone_watch(shared_from_this(), c.id, c.generation, std::move(c.disconnected)));
 }
@@ -122,8 +126,16 @@ asio::awaitable<void> Daemon::link_phone_watch(std::shared_ptr<Daemon> self, std
   co_await disconnected.recv();
   // A phone that reconnected meanwhile has a newer entry, which stays.
   auto it = self->link_phones_.find(id);
-  if (it != self->link_phones_.end() && it->second.generation == generation) self->link_phones_.erase(it);
+  if (it != self->link_phones_.end() && it->second.generation == generation) {
+    self->keep_ending(it->second);
+    self->link_phones_.erase(it);
+  }
   self->mark_tray_dirty();
+}
+
+void Daemon::keep_ending(LinkPhoneEntry& entry) {
+  for (auto& task : entry.tasks) ending_links_.adopt(std::move(task));
+  entry.tasks.clear();
 }
 
 namespace {

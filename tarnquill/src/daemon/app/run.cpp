@@ -111,6 +111,13 @@ std::chrono::milliseconds save_delay_option() {
   return std::chrono::milliseconds(500);
 }
 
+std::chrono::milliseconds lock_wait_option() {
+#ifdef TQ_TEST_HOOKS
+  if (auto ms = env_number("TQ_TEST_LOCK_WAIT_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return config::kLockWait;
+}
+
 base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClient adb, config::Config config,
                                     std::shared_ptr<const core::Artifacts> artifacts, RunOptions options) {
   auto app = Gtk::Application::create(kDaemonBusName);
@@ -161,8 +168,9 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
 
   SessionDeps deps{adb,  std::move(artifacts), std::move(clipboard), std::make_shared<Registry>(), status_rx,
                    feeds_tx, dirty_tx, link};
-  auto daemon = std::make_shared<Daemon>(runtime, main_context.get_executor(), app, std::move(deps), std::move(config),
-                                         changes_tx, elements.has_value(), options.save_delay);
+  auto settings_saves = std::make_shared<SettingsSaves>(std::move(config), options.save_delay, options.lock_wait);
+  auto daemon = std::make_shared<Daemon>(runtime, main_context.get_executor(), app, std::move(deps),
+                                         std::move(settings_saves), changes_tx, elements.has_value());
 
   for (const auto& serial : known) {
     const auto& devices = daemon->config()->devices;

@@ -9,8 +9,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <giomm/notification.h>
 #include <glibmm/main.h>
 #include <gtk/gtk.h>
@@ -168,7 +166,7 @@ void Daemon::toggle_webcam(const std::string& serial) {
                        std::string(tr("Нужен модуль v4l2loopback — настройте его в «Настройки» → «Веб-камера».")));
     return;
   }
-  const auto options = webcam_options(settings_.config()->webcam, *device, hit->entry.model);
+  const auto options = webcam_options(settings_->config()->webcam, *device, hit->entry.model);
   auto started =
       mirror::webcam::start(runtime_.executor(), hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
   if (started) {
@@ -251,14 +249,14 @@ void Daemon::on_send_file_response(GtkNativeDialog* dialog, int response, void* 
   g_object_unref(dialog);
   if (!path) return;
   auto [tx, rx] = base::oneshot<SendOutcome>(self->runtime_.executor());
-  asio::co_spawn(base::fresh_strand(self->runtime_.executor()),
-                 send_task(std::move(*path), std::move(file_out), std::move(confirmations),
-                           self->runtime_.blocking_pool().get_executor(), std::move(tx)),
-                 asio::detached);
-  self->spawn_local(file_sent_result(self->app_, std::move(rx), std::move(name)));
+  auto sending = base::Task<void>::spawn(self->runtime_.executor(),
+                                         send_task(std::move(*path), std::move(file_out), std::move(confirmations),
+                                                   self->runtime_.blocking_pool().get_executor(), std::move(tx)));
+  self->spawn_local(file_sent_result(self->app_, std::move(sending), std::move(rx), std::move(name)));
 }
 
 asio::awaitable<void> Daemon::file_sent_result(Glib::RefPtr<Gtk::Application> app,
+                                               [[maybe_unused]] base::Task<void> sending,
                                                base::OneshotReceiver<SendOutcome> reply, std::string name) {
   auto outcome = co_await reply.recv();
   if (!outcome) co_return;

@@ -4,13 +4,12 @@
 #include "base/text.hpp"
 #include "core/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 
 namespace tarnquill::daemon {
@@ -41,22 +40,17 @@ asio::awaitable<bool> wait_online(discovery::supervisor::StatusReceiver& statuse
   co_return false;
 }
 
-// Owns a started session until it is closed. An aborted task unwinds through its destructor,
-// which can no longer wait: the close then runs as a task of its own, so the forwards go
-// all the same, and the registry entry goes only while it is still this session's.
+// Owns a started session until it is closed, and its registry entry while it is published.
+// An aborted task still closes its session before it ends (see close_to_the_end); the entry goes
+// only while it is still this session's.
 class RunningSession {
 public:
-  RunningSession(asio::any_io_executor executor, const SessionDeps& deps, std::string key, Session session)
-      : executor_(std::move(executor)), deps_(deps), key_(std::move(key)), session_(std::move(session)) {}
+  RunningSession(const SessionDeps& deps, std::string key, Session session)
+      : deps_(deps), key_(std::move(key)), session_(std::move(session)) {}
   RunningSession(const RunningSession&) = delete;
   RunningSession& operator=(const RunningSession&) = delete;
 
-  ~RunningSession() {
-    if (insertion_ && deps_.registry->remove_if_current(key_, *insertion_)) deps_.tray_dirty.try_send(TrayDirty{});
-    if (session_ && base::running(executor_)) {
-      asio::co_spawn(base::fresh_strand(executor_), Session::close(std::move(*session_)), asio::detached);
-    }
-  }
+  ~RunningSession() { release(); }
 
   Session& session() { return *session_; }
 
@@ -74,14 +68,20 @@ public:
     deps_.tray_dirty.try_send(TrayDirty{});
   }
 
+  // Withdraws the entry while it is still this session's.
+  void release() {
+    if (insertion_ && deps_.registry->remove_if_current(key_, *insertion_)) deps_.tray_dirty.try_send(TrayDirty{});
+    insertion_.reset();
+  }
+
   asio::awaitable<void> close() {
+    if (!session_) co_return;
     auto session = std::move(*session_);
     session_.reset();
     co_await Session::close(std::move(session));
   }
 
 private:
-  asio::any_io_executor executor_;
   const SessionDeps& deps_;
   std::string key_;
   std::optional<Session> session_;
@@ -100,10 +100,26 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Publishes the started session and waits for its end; false when the task was aborted first.
+asio::awaitable<bool> serve(RunningSession& running, const SessionDeps& deps, const std::string& serial,
+                            const SessionTimings& timings, const std::string& model) {
+  if (deps.link) {
+    co_await pair_companion(deps.link, deps.adb, running.session().serial(), serial, timings.companion_shell);
+    if (co_await aborted()) co_return false;
+  }
+  running.publish();
+  const std::string reason = co_await running.session().wait_end();
+  if (co_await aborted()) co_return false;
+  running.withdraw();
+  print_line(fmt::format("{}: disconnected ({})", model, reason));
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, SessionTimings timings) {
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (!co_await wait_online(deps.statuses, serial)) co_return;
     auto started = co_await Session::start(deps.adb, serial, *deps.artifacts, deps.clipboard);
@@ -111,20 +127,33 @@ asio::awaitable<void> phone_session(std::string serial, SessionDeps deps, Sessio
       TQ_WARN(log, fmt::format("can't start session: {}", started.error().display()),
               base::log::kv("serial", base::cut_for_log(serial)));
     } else {
-      RunningSession running(executor, deps, serial, std::move(*started));
+      RunningSession running(deps, serial, std::move(*started));
       // The phone names its model: cut and escaped before it reaches the terminal.
       const std::string model = base::printable(base::cut_for_log(running.session().model()));
       print_line(fmt::format("{}: connected", model));
-      if (deps.link) {
-        co_await pair_companion(deps.link, deps.adb, running.session().serial(), serial, timings.companion_shell);
-        if (co_await aborted()) co_return;
+      bool ended = false;
+      std::exception_ptr failure;
+      try {
+        ended = co_await serve(running, deps, serial, timings, model);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      running.publish();
-      const std::string reason = co_await running.session().wait_end();
-      if (co_await aborted()) co_return;
-      running.withdraw();
-      print_line(fmt::format("{}: disconnected ({})", model, reason));
+      // Not while the phone still shows as connected: the entry goes before the close.
+      if (!ended) running.release();
+      // The close runs to its end, its forwards removed, even when the task is aborted before or
+      // meanwhile: an abort is only noted, so that whoever waits for the task's end also waits for
+      // the close. Inline: awaiting another coroutine of an aborted task throws at once.
+      const bool aborted_before = cancelled(co_await asio::this_coro::cancellation_state);
+      co_await asio::this_coro::reset_cancellation_state(
+          [](asio::cancellation_type type) { return type; },
+          [](asio::cancellation_type) { return asio::cancellation_type::none; });
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await running.close();
+      const bool aborted_during = cancelled(co_await asio::this_coro::cancellation_state);
+      co_await asio::this_coro::throw_if_cancelled(true);
+      co_await asio::this_coro::reset_cancellation_state();
+      if (failure) std::rethrow_exception(failure);
+      if (!ended || aborted_before || aborted_during) co_return;
     }
     co_await sleep_for(timings.pause);
   }
