@@ -62,7 +62,8 @@ public:
   enum class Kind { Signed, SelfSigned, Plain };
   // Signed by the test CA, self-signed, or plain HTTP.
   explicit Site(const Certs& certs, Kind kind = Kind::Signed)
-      : root_(temp_dir("site")),
+      : folder_{temp_dir("site")},
+        root_(folder_.path),
         server_({"/usr/bin/python3", source_dir() + "/update/tests/site_server.py", (root_ / "files").string(),
                  kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.pem" : "self.pem")).string(),
                  kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.key" : "self.key")).string(),
@@ -72,13 +73,22 @@ public:
     if (!port) throw std::runtime_error("the test site did not start");
     url_ = (kind == Kind::Plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + *port;
   }
-  ~Site() { fs::remove_all(root_); }
 
   const std::string& url() const { return url_; }
   void put(const std::string& path, const std::string& bytes) { write_file(root_ / "files" / path, bytes); }
   std::string requests() const { return read_file(root_ / "requests.log"); }
 
 private:
+  // Removed after the server has ended (members go in reverse order): a server still writing its
+  // log while the folder is removed leaves it not empty.
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  Folder folder_;
   fs::path root_;
   test_support::Process server_;
   std::string url_;
