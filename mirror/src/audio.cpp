@@ -3,6 +3,10 @@
 #include "base/log.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/gstaudiobasesink.h>
+
+#include <cstdlib>
+#include <utility>
 
 namespace mirror::audio {
 
@@ -13,7 +17,38 @@ auto& log = base::log::target("mirror::audio");
 constexpr const char* kLaunch =
     "appsrc name=src is-live=true do-timestamp=true format=time ! audioconvert ! audioresample ! autoaudiosink";
 
+void follow_clock(GstAudioBaseSink* sink, GstClockTime etime, GstClockTime itime, GstClockTimeDiff* requested,
+                  GstAudioBaseSinkDiscontReason reason, gpointer data) {
+  auto& follower = *static_cast<ClockFollower*>(data);
+  if (reason == GST_AUDIO_BASE_SINK_DISCONT_REASON_NO_DISCONT) {
+    *requested = follower.observe(GST_CLOCK_DIFF(etime, itime),
+                                  gst_audio_base_sink_get_drift_tolerance(sink) * static_cast<std::int64_t>(GST_USECOND));
+  } else if (reason != GST_AUDIO_BASE_SINK_DISCONT_REASON_ALIGNMENT) {
+    // As GStreamer's own slaving: a jump in the timestamps leaves the clocks' skew as it was.
+    follower.restart();
+  }
+}
+
+// autoaudiosink makes its sink while the pipeline starts, before the first sound reaches it.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (!GST_IS_AUDIO_BASE_SINK(element)) return;
+  gst_util_set_object_arg(G_OBJECT(element), "slave-method", "custom");
+  gst_audio_base_sink_set_custom_slaving_callback(GST_AUDIO_BASE_SINK(element), &follow_clock, new ClockFollower,
+                                                  [](gpointer data) { delete static_cast<ClockFollower*>(data); });
+}
+
 }  // namespace
+
+std::int64_t ClockFollower::observe(std::int64_t skew_ns, std::int64_t tolerance_ns) {
+  if (fresh_ || std::abs(skew_ns) >= tolerance_ns) {
+    average_ = skew_ns;
+    fresh_ = false;
+  } else {
+    average_ = (31 * average_ + skew_ns) / 32;
+  }
+  if (std::abs(average_) <= tolerance_ns / 2) return 0;
+  return std::exchange(average_, 0);
+}
 
 AudioPlayback& AudioPlayback::operator=(AudioPlayback&& other) noexcept {
   if (this != &other) {
@@ -50,6 +85,7 @@ mirror::Result<AudioPlayback> start(boost::asio::any_io_executor runtime, std::u
   if (!parsed) return base::unexpected(parsed.error());
   AudioPlayback playback;
   playback.pipeline_ = std::move(*parsed);
+  g_signal_connect(playback.pipeline_.pipeline.get(), "deep-element-added", G_CALLBACK(&on_element_added), nullptr);
   // Watching before playing: a sink that fails while starting up ends the task too.
   playback.watch_ = std::make_unique<mirror::pcm::ErrorWatch>(playback.pipeline_.pipeline.get(), log, "audio: ");
   if (auto played = mirror::pcm::play(playback.pipeline_.pipeline.get()); !played) {
