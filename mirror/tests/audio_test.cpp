@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,8 +87,13 @@ std::vector<std::uint8_t> tone_chunk(int hz) {
 }
 
 // A phone that sends its sound in real time, a chunk every 20 ms: 1 kHz, and 500 Hz once
-// `switched` is set.
-boost::asio::awaitable<void> paced_phone(test_support::Peer& peer, const std::atomic<bool>& switched) {
+// `switched` is set; `sent` counts the chunks.
+struct PacedPhone {
+  std::atomic<bool> switched{false};
+  std::atomic<int> sent{0};
+};
+
+boost::asio::awaitable<void> paced_phone(test_support::Peer& peer, PacedPhone& phone) {
   auto socket = co_await peer.accept();
   std::array<std::uint8_t, 4> request{};
   co_await boost::asio::async_read(socket, boost::asio::buffer(request), boost::asio::use_awaitable);
@@ -95,8 +101,9 @@ boost::asio::awaitable<void> paced_phone(test_support::Peer& peer, const std::at
   const auto after = tone_chunk(500);
   boost::asio::steady_timer next(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::now());
   for (;;) {
-    co_await boost::asio::async_write(socket, boost::asio::buffer(switched ? after : before),
+    co_await boost::asio::async_write(socket, boost::asio::buffer(phone.switched ? after : before),
                                       boost::asio::use_awaitable);
+    ++phone.sent;
     next.expires_at(next.expiry() + 20ms);
     co_await next.async_wait(boost::asio::use_awaitable);
   }
@@ -114,26 +121,30 @@ std::size_t frames_of_1khz(const std::vector<std::int16_t>& left) {
   return frames;
 }
 
-// An idle sink can take a second to start its stream (here: held suspended while a third of the
-// source's bound queues, so that the source never fills) and its clock stands still meanwhile. Once it plays, the phone's sound
-// comes without a gap from its first sample on, and of what waited no more than the sink's own
-// 200 ms buffer is heard: the rest is too late and would stay as latency.
+// An idle sink can take a second to start its stream (here: held suspended) and its clock stands
+// still meanwhile. Once it plays, the phone's sound comes without a gap from its first sample on,
+// and of what waited no more is heard than what the sink held before it stood still (its 200 ms
+// buffer) and its latency's worth: the rest is too late and would stay as latency. Held for less
+// than the source's bound of a second, and for longer.
 TEST_F(AudioBridge, ASinkThatStartsLatePlaysThePhonesSoundOfNowWithoutAGap) {
-  ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "1"}).status, 0);
-  mirror_test::Recorder recorder("out.monitor");
-  test_support::Peer peer(rt);
-  std::atomic<bool> switched{false};
-  auto phone = base::Task<void>::spawn(rt.executor(), paced_phone(peer, switched));
-  auto playback = mirror::audio::start(rt.executor(), peer.port());
-  ASSERT_TRUE(playback) << playback.error().display();
-  ASSERT_TRUE(eventually([&] { return playback->queued_bytes() >= mirror::pcm::kMaxQueuedBytes / 3; }));
-  switched = true;
-  ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "0"}).status, 0);
+  for (const int held : {20, 65}) {
+    SCOPED_TRACE(std::to_string(held) + " chunks sent while the sink stood still");
+    ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "1"}).status, 0);
+    mirror_test::Recorder recorder("out.monitor");
+    test_support::Peer peer(rt);
+    PacedPhone sender;
+    auto phone = base::Task<void>::spawn(rt.executor(), paced_phone(peer, sender));
+    auto playback = mirror::audio::start(rt.executor(), peer.port());
+    ASSERT_TRUE(playback) << playback.error().display();
+    ASSERT_TRUE(eventually([&] { return sender.sent >= held; }));
+    sender.switched = true;
+    ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "0"}).status, 0);
 
-  const auto left = recorder.after_first_sound(0, 48000);
-  ASSERT_EQ(left.size(), 48000u);
-  EXPECT_LE(mirror_test::check_tone(left).longest_gap, 10) << "a gap in the sound";
-  EXPECT_LE(frames_of_1khz(left), 200u * 48) << "sound that waited while the sink stood still";
+    const auto left = recorder.after_first_sound(0, 48000);
+    ASSERT_EQ(left.size(), 48000u);
+    EXPECT_LE(mirror_test::check_tone(left).longest_gap, 10) << "a gap in the sound";
+    EXPECT_LE(frames_of_1khz(left), 300u * 48) << "sound that waited while the sink stood still";
+  }
 }
 
 // Stopping it afterwards can deadlock inside GStreamer's sound sink; the stop gives up after 2 s.
