@@ -112,8 +112,10 @@ asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::Audio
     const std::size_t whole = frames.size() - frames.size() % 2;
     if (whole == 0) continue;
     // A full source waits here, off the worker, instead of growing or dropping sound: while
-    // the sink stalls the phone's socket fills and holds the rest.
-    while (gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) + whole * 2 > kMaxQueuedBytes) {
+    // the sink stalls the phone's socket fills and holds the rest. A source that drops its oldest
+    // sound itself takes every chunk.
+    while (gst_app_src_get_leaky_type(GST_APP_SRC(source)) == GST_APP_LEAKY_TYPE_NONE &&
+           gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) + whole * 2 > kMaxQueuedBytes) {
       asio::steady_timer pause(co_await asio::this_coro::executor, kFullWait);
       auto woke = co_await (pause.async_wait(asio::use_awaitable) || failed.wait());
       if (woke.index() == 1) co_return std::nullopt;

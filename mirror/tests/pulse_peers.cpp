@@ -107,8 +107,7 @@ Recorder::~Recorder() {
   fs::remove(file_, ec);
 }
 
-std::vector<std::int16_t> Recorder::tone_second() {
-  constexpr std::size_t kFrames = 48000;
+std::vector<std::int16_t> Recorder::after_first_sound(std::size_t skip, std::size_t frames) {
   for (int i = 0; i < 300; ++i) {
     std::ifstream in(file_, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -119,11 +118,10 @@ std::vector<std::int16_t> Recorder::tone_second() {
     }
     std::size_t first = 0;
     while (first < left.size() && std::abs(left[first]) < 2000) ++first;
-    // Skip the first 100 ms after the first loud sample: the sink fills its buffer then.
-    first += 4800;
-    if (left.size() >= first + kFrames) {
+    first += skip;
+    if (left.size() >= first + frames) {
       return std::vector<std::int16_t>(left.begin() + static_cast<long>(first),
-                                       left.begin() + static_cast<long>(first + kFrames));
+                                       left.begin() + static_cast<long>(first + frames));
     }
     std::this_thread::sleep_for(50ms);
   }

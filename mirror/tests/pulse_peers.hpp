@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,9 +52,11 @@ class Recorder {
 public:
   explicit Recorder(const std::string& device);
   ~Recorder();
-  // Waits until a second of sound follows the first loud sample, then gives the left channel
-  // from that sample on; empty when it did not come.
-  std::vector<std::int16_t> tone_second();
+  // Waits until `frames` frames follow the first loud sample and the `skip` frames after it, then
+  // gives their left channel; empty when they did not come.
+  std::vector<std::int16_t> after_first_sound(std::size_t skip, std::size_t frames);
+  // A second of sound from 100 ms after the first loud sample.
+  std::vector<std::int16_t> tone_second() { return after_first_sound(4800, 48000); }
 
 private:
   std::string file_;

@@ -22,9 +22,9 @@ namespace mirror::pcm {
 
 // Signed 16-bit little-endian, 48000 Hz, 2 channels, interleaved.
 inline constexpr const char* kCaps = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
-// One second of the stream: no more waits in the source while its sink stalls. Less cuts the
-// start of the sound: the sink takes nothing until its sound-server stream runs, and the backlog
-// of that start was measured at 570 ms.
+// One second of the stream: no more waits in the source while its sink stalls (a leaky source
+// drops the oldest instead). Less cuts the start of the sound: the sink takes nothing until its
+// sound-server stream runs, and the backlog of that start was measured at 570 ms.
 inline constexpr std::uint64_t kMaxQueuedBytes = 48000 * 4;
 
 using Pipeline = mirror::AppPipeline;
@@ -67,8 +67,9 @@ private:
 bool push_samples(GstElement* source, std::span<const std::int16_t> samples);
 
 // Moves chunks from `stream` into `source`, whole stereo frames only, waiting while the source
-// holds kMaxQueuedBytes, until a read fails (that error is the outcome), or a
-// push is refused, `failed` is set or the task is cancelled (no outcome).
+// holds kMaxQueuedBytes unless it drops its oldest sound itself (a leaky source), until a read
+// fails (that error is the outcome), or a push is refused, `failed` is set or the task is
+// cancelled (no outcome).
 boost::asio::awaitable<std::optional<streams::audio::Error>> pump(streams::audio::AudioStream& stream, GstElement* source,
                                                                    base::Signal failed);
 
