@@ -79,8 +79,8 @@ TEST_F(Worker, AnAbortedWaitEndsAtOnceAndTheLateResultIsFreed) {
     }());
     co_await asio::post(gtk, asio::use_awaitable);
     waiter.abort();
-    // Still held by the worker: only the abort can have resumed it, with no result.
-    EXPECT_EQ(co_await waiter.wait(), std::optional<bool>(false));
+    // Still held by the worker: only the abort can have ended the wait, which threw.
+    EXPECT_EQ(co_await waiter.wait(), std::nullopt);
 
     release.set_value();
     // The result made after the abort is freed once its completion comes back.

@@ -14,9 +14,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,13 +72,13 @@ struct InWorker {
       std::optional<Handler> handler;
       asio::cancellation_slot slot;
 
-      void resume(std::optional<T> result) {
+      void resume(std::exception_ptr error, std::optional<T> result) {
         if (!handler) return;
         auto resumed = std::move(*handler);
         handler.reset();
         auto executor = asio::get_associated_executor(resumed);
-        asio::post(executor, [resumed = std::move(resumed), result = std::move(result)]() mutable {
-          std::move(resumed)(std::move(result));
+        asio::post(executor, [resumed = std::move(resumed), error, result = std::move(result)]() mutable {
+          std::move(resumed)(error, std::move(result));
         });
       }
     };
@@ -84,14 +87,16 @@ struct InWorker {
     waiting->handler.emplace(std::move(handler));
     if (waiting->slot.is_connected()) {
       waiting->slot.assign([weak = std::weak_ptr<Waiting>(waiting)](asio::cancellation_type) {
-        if (auto w = weak.lock()) w->resume(std::nullopt);
+        if (auto w = weak.lock()) {
+          w->resume(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
+        }
       });
     }
     run_in_worker<T>(std::move(work), [waiting](std::optional<T> result) {
       // After an abort the slot may serve the coroutine's next wait: it is left alone.
       if (!waiting->handler) return;
       if (waiting->slot.is_connected()) waiting->slot.clear();
-      waiting->resume(std::move(result));
+      waiting->resume(nullptr, std::move(result));
     });
   }
 };
@@ -99,12 +104,12 @@ struct InWorker {
 }  // namespace detail
 
 // The same for a coroutine on the main context: it resumes there with the work's result, or
-// nothing when the work threw. An aborted coroutine stops waiting at once; the work runs on and
-// its result is dropped. The work is passed as a named value: g++ 12 destroys a temporary made
+// nothing when the work threw. An aborted coroutine stops waiting at once (the wait throws
+// operation_aborted); the work runs on and its result is dropped. The work is passed as a named value: g++ 12 destroys a temporary made
 // inside a co_await expression one time too many.
 template <class T>
 asio::awaitable<std::optional<T>> in_worker(std::function<T()> work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
       detail::InWorker{}, asio::use_awaitable, std::move(work));
 }
 

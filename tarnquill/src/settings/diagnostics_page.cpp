@@ -2,6 +2,7 @@
 
 #include "config/i18n.hpp"
 #include "daemon/tray/menu.hpp"
+#include "glib_bridge/worker.hpp"
 #include "settings/elevated.hpp"
 #include "settings/page_support.hpp"
 #include "settings/widgets.hpp"
@@ -161,7 +162,7 @@ void on_open_port_clicked(Gtk::Box& content, const Host& host, const std::string
                           Gtk::Button& button, Gtk::Label& status) {
   button.set_sensitive(false);
   status.set_text(tr("Спросит пароль администратора…"));
-  run_in_worker<base::Result<void, std::string>>(
+  glib_bridge::run_in_worker<base::Result<void, std::string>>(
       [name, port, dirs = system_paths().tool_dirs] { return open_firewall_port(name, port, dirs); },
       [content = hold(content), host, button = hold(button),
        status = hold(status)](std::optional<base::Result<void, std::string>> result) {
@@ -249,7 +250,7 @@ void build_diagnostics_page(Gtk::Box& content, Host host) {
   // The probes run tools that may hang: they go to a worker, the page shows this meanwhile.
   auto* waiting = label(tr("Проверяем…"), "muted");
   content.append(*waiting);
-  run_in_worker<Probes>(
+  glib_bridge::run_in_worker<Probes>(
       [listening = snap.listening, limit = system_paths().probe_limit] { return run_probes(listening, limit); },
       [content = hold(content), host, snap, waiting, mine](std::optional<Probes> probes) {
         const auto current =

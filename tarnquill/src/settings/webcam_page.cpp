@@ -1,4 +1,5 @@
 #include "config/i18n.hpp"
+#include "glib_bridge/worker.hpp"
 #include "mirror/preview.hpp"
 #include "mirror/webcam.hpp"
 #include "settings/elevated.hpp"
@@ -58,7 +59,7 @@ void on_webcam_setup_clicked(Gtk::Box& content, const Host& host, Gtk::Label& st
   auto kept_content = hold(content);
   auto kept_status = hold(status);
   auto kept_button = hold(button);
-  run_in_worker<base::Result<void, std::string>>(
+  glib_bridge::run_in_worker<base::Result<void, std::string>>(
       [dirs = system_paths().tool_dirs] { return setup_webcam_module(dirs); },
       [kept_content, host, kept_status, kept_button](std::optional<base::Result<void, std::string>> result) {
         if (result && *result) {

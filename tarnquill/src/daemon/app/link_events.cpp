@@ -5,6 +5,7 @@
 
 #include "config/i18n.hpp"
 #include "daemon/core/phone_session.hpp"
+#include "glib_bridge/worker.hpp"
 #include "settings/firewall.hpp"
 
 #include "base/log.hpp"
@@ -138,43 +139,19 @@ void Daemon::keep_ending(LinkPhoneEntry& entry) {
   entry.tasks.clear();
 }
 
-namespace {
-
-struct FirewallProbe {
-  std::uint16_t port;
-  Glib::RefPtr<Gtk::Application> app;
-};
-
-void probe_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  const auto* probe = static_cast<FirewallProbe*>(data);
-  g_task_return_pointer(task, new settings::FirewallStatus(settings::firewall_status(probe->port)),
-                        [](gpointer p) { delete static_cast<settings::FirewallStatus*>(p); });
-}
-
-void on_probed(GObject*, GAsyncResult* result, gpointer data) {
-  auto* probe = static_cast<FirewallProbe*>(data);
-  auto* status = static_cast<settings::FirewallStatus*>(g_task_propagate_pointer(G_TASK(result), nullptr));
-  if (status && status->kind == settings::FirewallStatus::Kind::Closed) {
-    auto notification = Gio::Notification::create(std::string(tr("TarnQuill: порт закрыт брандмауэром")));
-    notification->set_body(trf("{} не пропускает порт {} — телефоны не подключатся без ADB. Откройте его в «Диагностика».",
-                               status->name, probe->port));
-    notification->set_default_action("app.settings");
-    notification->add_button(std::string(tr("Диагностика")), "app.settings");
-    probe->app->send_notification("firewall", notification);
-  }
-  delete status;
-  delete probe;
-}
-
-}  // namespace
-
 void Daemon::firewall_check(std::uint16_t port) {
-  auto* probe = new FirewallProbe{port, app_};
-  // The probe data outlives the task: the completion callback owns and frees it.
-  GTask* task = g_task_new(nullptr, nullptr, on_probed, probe);
-  g_task_set_task_data(task, probe, nullptr);
-  g_task_run_in_thread(task, probe_in_thread);
-  g_object_unref(task);
+  glib_bridge::run_in_worker<settings::FirewallStatus>(
+      [port] { return settings::firewall_status(port); },
+      [port, app = app_](std::optional<settings::FirewallStatus> status) {
+        if (!status || status->kind != settings::FirewallStatus::Kind::Closed) return;
+        auto notification = Gio::Notification::create(std::string(tr("TarnQuill: порт закрыт брандмауэром")));
+        notification->set_body(
+            trf("{} не пропускает порт {} — телефоны не подключатся без ADB. Откройте его в «Диагностика».",
+                status->name, port));
+        notification->set_default_action("app.settings");
+        notification->add_button(std::string(tr("Диагностика")), "app.settings");
+        app->send_notification("firewall", notification);
+      });
 }
 
 }  // namespace tarnquill::daemon

@@ -2,21 +2,21 @@
 
 #include "daemon/app/daemon.hpp"
 #include "daemon/app/test_hooks.hpp"
+#include "glib_bridge/worker.hpp"
 #include "update/install.hpp"
 
 #include "config/i18n.hpp"
 
-#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
 
-#include <boost/asio/post.hpp>
 #include <giomm/notification.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 namespace tarnquill::daemon {
 
@@ -33,19 +33,18 @@ using Done = base::Result<void, std::string>;
 
 constexpr std::string_view kTaskLost = "the update task ended without a result";
 
-// Runs `work` on the blocking pool; its result, or nothing when it threw, comes back through
-// the returned receiver.
+// Blocking work for a worker thread; what it throws is logged here, the waiting side learns
+// only that no result came.
 template <class T, class F>
-base::OneshotReceiver<T> on_blocking_pool(Daemon& daemon, F work) {
-  auto [tx, rx] = base::oneshot<T>(daemon.runtime().executor());
-  asio::post(daemon.runtime().blocking_pool(), [tx = std::move(tx), work = std::move(work)]() mutable {
+std::function<T()> logged(F work) {
+  return [work = std::move(work)]() -> T {
     try {
-      tx.send(work());
+      return work();
     } catch (const std::exception& e) {
       TQ_WARN(log, std::string("update task: ") + e.what());
+      throw;
     }
-  });
-  return std::move(rx);
+  };
 }
 
 CheckResult update_check_task(const UpdateOptions& options) {
@@ -66,9 +65,9 @@ void announce(Gtk::Application& app, const update::AvailableUpdate& found) {
   app.send_notification("update", notification);
 }
 
-asio::awaitable<void> on_update_checked(std::shared_ptr<Daemon> self, base::OneshotReceiver<CheckResult> reply,
-                                        bool manual, UpdateCallback done) {
-  auto received = co_await reply.recv();
+asio::awaitable<void> on_update_checked(std::shared_ptr<Daemon> self, std::function<CheckResult()> check, bool manual,
+                                        UpdateCallback done) {
+  auto received = co_await glib_bridge::in_worker(std::move(check));
   CheckResult result = received ? std::move(*received) : CheckResult(base::unexpected(std::string(kTaskLost)));
   auto& u = self->updates();
   u.busy = false;
@@ -91,9 +90,9 @@ asio::awaitable<void> on_update_checked(std::shared_ptr<Daemon> self, base::Ones
   if (done) done(std::move(outcome));
 }
 
-asio::awaitable<void> on_update_installed(std::shared_ptr<Daemon> self, base::OneshotReceiver<Done> reply,
+asio::awaitable<void> on_update_installed(std::shared_ptr<Daemon> self, std::function<Done()> install,
                                           UpdateCallback done) {
-  auto received = co_await reply.recv();
+  auto received = co_await glib_bridge::in_worker(std::move(install));
   Done result = received ? std::move(*received) : Done(base::unexpected(std::string(kTaskLost)));
   auto& u = self->updates();
   if (result) {
@@ -101,9 +100,8 @@ asio::awaitable<void> on_update_installed(std::shared_ptr<Daemon> self, base::On
     TQ_INFO(log, "update installed, restarting");
     // Still busy: a second install must not start while the restart does. systemctl is waited
     // for, so the restart runs off the GTK thread too.
-    auto restarted = co_await on_blocking_pool<base::Result<bool, std::string>>(
-                         *self, [pid = ::getpid()] { return update::restart_daemon(pid); })
-                         .recv();
+    auto restart = logged<base::Result<bool, std::string>>([pid = ::getpid()] { return update::restart_daemon(pid); });
+    auto restarted = co_await glib_bridge::in_worker(std::move(restart));
     u.busy = false;
     if (!restarted) restarted = base::unexpected(std::string(kTaskLost));
     if (!*restarted) {
@@ -154,8 +152,8 @@ void check_for_update(const std::shared_ptr<Daemon>& daemon, bool manual, Update
   auto& u = daemon->updates();
   if (u.busy) return;
   u.busy = true;
-  auto reply = on_blocking_pool<CheckResult>(*daemon, [options = u.options] { return update_check_task(options); });
-  daemon->spawn_local(on_update_checked(daemon, std::move(reply), manual, std::move(done)));
+  auto check = logged<CheckResult>([options = u.options] { return update_check_task(options); });
+  daemon->spawn_local(on_update_checked(daemon, std::move(check), manual, std::move(done)));
 }
 
 void install_update(const std::shared_ptr<Daemon>& daemon, UpdateCallback done) {
@@ -163,10 +161,10 @@ void install_update(const std::shared_ptr<Daemon>& daemon, UpdateCallback done) 
   if (!u.pending || u.busy) return;
   u.busy = true;
   u.message = trf("Скачивание и установка {}…", u.pending->version);
-  auto reply = on_blocking_pool<Done>(*daemon, [found = *u.pending, agent = u.options.agent] {
+  auto install = logged<Done>([found = *u.pending, agent = u.options.agent] {
     return update::install(found, update::update_directory(), update::install_kind(), agent);
   });
-  daemon->spawn_local(on_update_installed(daemon, std::move(reply), std::move(done)));
+  daemon->spawn_local(on_update_installed(daemon, std::move(install), std::move(done)));
 }
 
 void arm_update_timers(const std::shared_ptr<Daemon>& daemon) {
