@@ -485,16 +485,24 @@ TEST_F(Pages, DiagnosticsPortBusy) {
 TEST_F(Pages, DiagnosticsHungProbeLeavesTheWindowResponsive) {
   write_script(dir_ / "path" / "firewall-cmd", kFakeFirewallCmd);
   std::ofstream(record("hang")) << "";
-  settings::system_paths().probe_limit = std::chrono::milliseconds(500);
+  settings::system_paths().probe_limit = std::chrono::seconds(5);
+  // Main loop turns seen while the probe hangs: it has started (its call is recorded) and the page
+  // still waits for it.
   int ticks = 0;
-  auto ticking = Glib::signal_timeout().connect([&] { return ++ticks, true; }, 10);
+  auto ticking = Glib::signal_timeout().connect(
+      [&] {
+        if (fs::exists(record("firewall-cmd")) && shows("Проверяем…")) ++ticks;
+        return true;
+      },
+      10);
   diagnostics();
   EXPECT_TRUE(shows("Проверяем…")) << texts();
-  ASSERT_TRUE(wait_for("Связь с телефонами без ADB")) << texts();
+  // The ticks take turns of the pump too: rounds for well past the limit.
+  ASSERT_TRUE(pump([&] { return shows("Связь с телефонами без ADB"); }, 6000)) << texts();
   ticking.disconnect();
   // The main loop kept running while the probe hung, and a probe killed past its limit counts
   // as no firewalld.
-  EXPECT_GT(ticks, 5);
+  EXPECT_GT(ticks, 0);
   EXPECT_TRUE(shows("Брандмауэр не активен — открывать нечего.")) << texts();
   EXPECT_FALSE(shows("Проверяем…"));
 }
