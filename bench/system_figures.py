@@ -35,12 +35,13 @@ os.environ["TQ_SCALE_PHONES"] = str(PHONES)
 from conftest import *  # noqa: E402,F401,F403
 from load import companion_client, usage  # noqa: E402
 from test_clip import adb_server_pid, wayland  # noqa: E402,F401
-from test_config_saves import connect, hold_lock, lock_open, menu_shows  # noqa: E402
+from test_config_saves import hold_lock, lock_open, menu_shows, phone_args  # noqa: E402
 from test_daemon import TOKEN, daemon, xserver  # noqa: E402,F401
 from test_daemon_phone import CONNECTED, remembered  # noqa: E402,F401
 from test_mirror_window import until  # noqa: E402
 from test_scale import MAX_RSS_KIB_PER_PHONE, flood, fleet, idle_connections  # noqa: E402,F401
 from test_tray import PAIRED, host  # noqa: E402,F401
+from testing.fixtures.processes import Background  # noqa: E402
 from testing.phone_emulator import attach, detach  # noqa: E402
 
 OUT = os.environ.get("TQ_FIGURES_OUT")
@@ -126,7 +127,9 @@ def test_tray_while_locked(daemon, host, build_dir):  # noqa: F811
             name, waited = f"Pixel {n}", False
             if phone:
                 phone.kill()
-            phone = connect(d, build_dir, LINK_ID, name)
+            # The phone connects under its new name and stays.
+            argv = [str(companion_client(build_dir)), *phone_args(d, build_dir, LINK_ID, name, "0")[1:]]
+            phone = Background(argv, d.home.env, d.home.path)
             deadline = time.monotonic() + 60
             # From the phone's hello until the new name is in the menu and the rename's save has waited
             # on the lock (the daemon holds the lock file open only then) and given up.
