@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -254,6 +256,28 @@ TEST_F(SiteTest, ABodyTooSlowForTheTimeLimitFails) {
   auto path = update::download(offer("/slow/5", std::string(64, '0')), cache_ / "update", slow);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("скачивание: ")) << path.error();
+  EXPECT_EQ(listing(cache_ / "update"), std::vector<std::string>{});
+}
+
+// A daemon on its way out ends a download under way, and one not yet begun, without waiting for it.
+TEST_F(SiteTest, AStoppedAgentEndsItsTransfer) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stoppable = agent();
+  stoppable.stop = stop;
+  std::string body;
+  // Set by the body's first byte: the other four would take four seconds more.
+  auto got = update::get(stoppable, site_.url() + "/slow/5", [&](std::string_view piece) -> std::optional<std::string> {
+    body += piece;
+    stop->store(true);
+    return std::nullopt;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), update::kStopped);
+  EXPECT_EQ(body, "x");
+
+  auto path = update::download(offer("/slow/5", std::string(64, '0')), cache_ / "update", stoppable);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "скачивание: stopped");
   EXPECT_EQ(listing(cache_ / "update"), std::vector<std::string>{});
 }
 

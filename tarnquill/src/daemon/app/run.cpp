@@ -12,6 +12,7 @@
 #include "daemon/core/phone_session.hpp"
 #include "daemon/tray/icon_files.hpp"
 #include "daemon/tray/tray.hpp"
+#include "glib_bridge/worker.hpp"
 #include "mirror/window.hpp"
 #include "settings/style.hpp"
 
@@ -249,6 +250,8 @@ void stop(base::Runtime& runtime, const Glib::RefPtr<Gtk::Application>& app, Ser
   services.supervisor.abort();
   runtime.block_on(wait_ended(services.supervisor, options.stop_limit));
   drain_main_context([&] { return services.daemon->local_ended(); }, options.stop_limit);
+  // A download ends at the stop; a probe or a lock wait within its own limit.
+  if (!glib_bridge::wait_for_workers(options.stop_limit)) TQ_WARN(log, "stop: work on a worker thread still runs");
   // The icon files it wrote go before the daemon does; no task is left to use them.
   if (services.notifications) services.notifications->stop();
   services.notifications.reset();

@@ -71,7 +71,9 @@ UpdateOptions update_options() {
 
 Updates::Updates(UpdateOptions options, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
                  std::shared_ptr<const config::Config> config)
-    : options_(std::move(options)), app_(std::move(app)), config_(std::move(config)), tasks_(std::move(main)) {}
+    : options_(std::move(options)), app_(std::move(app)), config_(std::move(config)), tasks_(std::move(main)) {
+  options_.agent.stop = stopping_;
+}
 
 Updates::~Updates() {
   first_timer_.disconnect();
@@ -131,6 +133,7 @@ void Updates::install(UpdateCallback done) {
 }
 
 void Updates::stop() {
+  stopping_->store(true);
   first_timer_.disconnect();
   daily_timer_.disconnect();
   tasks_.abort();

@@ -13,6 +13,7 @@
 #include <gtkmm/application.h>
 #include <sigc++/connection.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ private:
   // life, so turning the setting on later needs no restart.
   void daily_check();
 
+  // Set by stop: a check or download under way ends instead of holding up the process's end.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   UpdateOptions options_;
   Glib::RefPtr<Gtk::Application> app_;
   std::shared_ptr<const config::Config> config_;
