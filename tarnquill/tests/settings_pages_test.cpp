@@ -8,6 +8,7 @@
 #include "settings/widgets.hpp"
 #include "settings/window.hpp"
 #include "test_support/processes.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,7 +167,6 @@ protected:
   static inline Glib::RefPtr<Gtk::Application> app;
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-pages-" + std::to_string(getpid()));
     for (const char* sub : {"path", "record", "tools", "config", "sys/class/video4linux", "sys/devices/virtual"})
       fs::create_directories(dir_ / sub);
     write_script(dir_ / "path" / "pkexec", kFakePkexec);
@@ -191,7 +191,6 @@ protected:
     setenv("PATH", saved_path_.c_str(), 1);
     settings::system_paths() = {};
     config::i18n::set_language("ru", std::nullopt);
-    fs::remove_all(dir_);
   }
 
   void language(const std::string& code) {
@@ -293,7 +292,8 @@ protected:
 
   fs::path record(const std::string& name) const { return dir_ / "record" / name; }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-pages"};
+  fs::path dir_ = tmp_.path();
   std::string saved_path_;
   std::string lang_;
   std::shared_ptr<TestHost> host_;

@@ -42,7 +42,6 @@ protected:
     delete certs_;
     certs_ = nullptr;
   }
-  void TearDown() override { fs::remove_all(cache_); }
 
   update::HttpAgent agent() const {
     auto a = update::http_agent();
@@ -59,7 +58,8 @@ protected:
 
   static Certs* certs_;
   Site site_{*certs_};
-  fs::path cache_ = temp_dir("cache");
+  test_support::TempDir tmp_{"tq-cache"};
+  fs::path cache_ = tmp_.path();
 };
 
 Certs* SiteTest::certs_ = nullptr;
