@@ -3,6 +3,7 @@
 #include "base/version.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,12 @@ HttpAgent http_agent() { return {}; }
 base::Result<Response, std::string> get(const HttpAgent& agent, const std::string& url, const BodySink& sink) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The calling thread's OpenSSL state (its error queue and random generators) goes after the
+  // transfer: a pooled worker thread may still be alive when the process ends, and its state would
+  // be left to OpenSSL's clean-up at exit, which frees only the exiting thread's.
+  struct ThreadState {
+    ~ThreadState() { OPENSSL_thread_stop(); }
+  } thread_state;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return base::unexpected(std::string("curl_easy_init failed"));
   CURL* c = curl.get();
