@@ -2,7 +2,7 @@
 // The daemon's state: owned by the GTK thread and shared by reference counting among its
 // callbacks and local coroutines. Runtime tasks get only the thread-safe SessionDeps and report
 // back over channels.
-#include "daemon/app/settings_host.hpp"
+#include "daemon/core/settings_host.hpp"
 #include "daemon/app/settings_saves.hpp"
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"

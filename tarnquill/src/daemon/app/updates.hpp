@@ -2,7 +2,7 @@
 // The daemon's side of the updater: the daily and manual checks, their notification, the
 // install and the restart. GTK thread only; the network and the package manager run on a
 // worker thread.
-#include "daemon/app/settings_host.hpp"
+#include "daemon/core/settings_host.hpp"
 #include "update/check.hpp"
 #include "update/http.hpp"
 

@@ -1,4 +1,4 @@
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 
 #include <gtkmm/togglebutton.h>
 

@@ -1,6 +1,6 @@
 #include "bluetooth/pairing.hpp"
 #include "config/i18n.hpp"
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 #include "settings/window.hpp"
 
 #include <glibmm/main.h>

@@ -1,11 +1,11 @@
-#include "settings/diagnostics.hpp"
+#include "diagnostics.hpp"
 
 #include "config/i18n.hpp"
 #include "daemon/tray/menu.hpp"
 #include "glib_bridge/worker.hpp"
 #include "settings/elevated.hpp"
-#include "settings/page_support.hpp"
-#include "settings/widgets.hpp"
+#include "page_support.hpp"
+#include "widgets.hpp"
 #include "settings/window.hpp"
 
 #include <gio/gio.h>

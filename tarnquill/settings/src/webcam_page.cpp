@@ -3,8 +3,8 @@
 #include "mirror/preview.hpp"
 #include "mirror/webcam.hpp"
 #include "settings/elevated.hpp"
-#include "settings/page_support.hpp"
-#include "settings/widgets.hpp"
+#include "page_support.hpp"
+#include "widgets.hpp"
 #include "settings/window.hpp"
 
 #include "base/log.hpp"

@@ -1,9 +1,9 @@
 // The settings window's pieces under a real X server: the stylesheet and fonts, the segmented
 // rows, the notification list's order and the phones page's refresh.
 #include "config/i18n.hpp"
-#include "settings/pages.hpp"
+#include "pages.hpp"
 #include "settings/style.hpp"
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 #include "test_support/processes.hpp"
 
 #include <fontconfig/fontconfig.h>

@@ -3,7 +3,7 @@
 // the GTK thread and may arrive after the dialog was closed.
 #include "settings/pairing_dialogs.hpp"
 
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 
 #include "config/i18n.hpp"
 #include "discovery/pairing.hpp"

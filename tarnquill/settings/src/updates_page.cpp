@@ -1,6 +1,6 @@
 #include "config/i18n.hpp"
-#include "settings/page_support.hpp"
-#include "settings/widgets.hpp"
+#include "page_support.hpp"
+#include "widgets.hpp"
 #include "settings/window.hpp"
 
 #include "base/version.hpp"

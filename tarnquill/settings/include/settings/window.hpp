@@ -1,6 +1,6 @@
 #pragma once
 // The settings window and the builders of its pages. GTK thread only.
-#include "daemon/app/settings_host.hpp"
+#include "daemon/core/settings_host.hpp"
 
 #include <gtkmm/application.h>
 #include <gtkmm/box.h>

@@ -1,6 +1,6 @@
 #include "config/i18n.hpp"
-#include "settings/pages.hpp"
-#include "settings/widgets.hpp"
+#include "pages.hpp"
+#include "widgets.hpp"
 
 #include <glibmm/main.h>
 #include <gtkmm/switch.h>

@@ -3,7 +3,7 @@
 // mount namespace, with tmpfs over the two /etc directories the module set-up writes.
 #include "config/i18n.hpp"
 #include "daemon/tray/menu.hpp"
-#include "settings/diagnostics.hpp"
+#include "diagnostics.hpp"
 #include "settings/elevated.hpp"
 #include "settings/firewall.hpp"
 

@@ -4,9 +4,9 @@
 #include "base/version.hpp"
 #include "config/i18n.hpp"
 #include "mirror/hyprland.hpp"
-#include "settings/pages.hpp"
+#include "pages.hpp"
 #include "settings/style.hpp"
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 
 #include <fmt/format.h>
 

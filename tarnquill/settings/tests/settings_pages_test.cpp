@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "config/i18n.hpp"
 #include "settings/elevated.hpp"
-#include "settings/widgets.hpp"
+#include "widgets.hpp"
 #include "settings/window.hpp"
 #include "test_support/processes.hpp"
 
