@@ -29,6 +29,27 @@ std::string status_line(const ReconnectStatus* status) {
       status->value);
 }
 
+std::string mode_of(const PhoneRow& row) {
+  using config::i18n::tr;
+  if (row.full) return std::string(tr("полный режим"));
+  if (row.status) return *row.status;
+  if (row.reachable) return std::string(tr("базовый режим"));
+  return std::string(tr("не в сети"));
+}
+
+std::vector<std::string> mode_label(const std::vector<PhoneRow>& rows) {
+  using config::i18n::tr;
+  std::vector<std::string> lines;
+  for (const auto& row : rows) {
+    const std::string mode =
+        !row.full && !row.reachable && !row.status
+            ? std::string(tr("не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём зелёная?"))
+            : mode_of(row);
+    lines.push_back(row.name + " \u2014 " + mode);
+  }
+  return lines;
+}
+
 std::vector<PhoneRow> collect_rows(const config::Config& config, const Registry& registry,
                                    const discovery::supervisor::StatusMap& statuses,
                                    const std::vector<LinkPhoneView>& link_phones, const std::set<std::string>& audio,

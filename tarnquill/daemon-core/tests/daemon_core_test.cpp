@@ -86,6 +86,18 @@ TEST(StatusLine, EachReconnectStatusHasItsLine) {
   config::i18n::set_language("ru", std::nullopt);
 }
 
+TEST(ModeLabel, AnOfflinePhoneWithoutStatusGetsTheHint) {
+  config::i18n::set_language("ru", std::nullopt);
+  EXPECT_EQ(mode_label({PhoneRow{.serial = "a", .name = "Pixel", .reachable = true, .full = true},
+                        PhoneRow{.serial = "b", .name = "Old"},
+                        PhoneRow{.serial = "c", .name = "Wait", .status = "полный режим: ждёт отладку по Wi-Fi"}}),
+            (std::vector<std::string>{
+                "Pixel — полный режим",
+                "Old — не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём "
+                "зелёная?",
+                "Wait — полный режим: ждёт отладку по Wi-Fi"}));
+}
+
 struct Device {
   std::string serial;
   std::optional<std::string> name;

@@ -1,7 +1,6 @@
 #include "diagnostics.hpp"
 
 #include "config/i18n.hpp"
-#include "daemon/tray/menu.hpp"
 #include "glib_bridge/worker.hpp"
 #include "settings/elevated.hpp"
 #include "page_support.hpp"
@@ -131,7 +130,7 @@ CheckLine phones_check(const std::vector<daemon::PhoneRow>& rows) {
   if (rows.empty()) return {Check::Failed, tr("Телефоны"), tr("Нет телефонов: «Телефоны» → «Добавить телефон».")};
   bool reachable = false;
   for (const auto& row : rows) reachable = reachable || row.reachable;
-  return {reachable ? Check::Fine : Check::Failed, tr("Телефоны"), fmt::format("{}", fmt::join(tray::mode_label(rows), "\n"))};
+  return {reachable ? Check::Fine : Check::Failed, tr("Телефоны"), fmt::format("{}", fmt::join(daemon::mode_label(rows), "\n"))};
 }
 
 namespace {

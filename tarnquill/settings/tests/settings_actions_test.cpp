@@ -2,7 +2,7 @@
 // administrator actions run through a stand-in pkexec that runs the script as root in a private
 // mount namespace, with tmpfs over the two /etc directories the module set-up writes.
 #include "config/i18n.hpp"
-#include "daemon/tray/menu.hpp"
+#include "daemon/core/rows.hpp"
 #include "diagnostics.hpp"
 #include "settings/elevated.hpp"
 #include "settings/firewall.hpp"
@@ -439,7 +439,7 @@ TEST(RowTexts, OnlyClosedAndUnknownOfferToOpenThePort) {
 TEST(RowTexts, English) {
   config::i18n::set_language("en", std::nullopt);
   const auto app = phone_app_check(phone("Moto", false, phone_link::PhoneStatus{true, true, true, false}));
-  const auto lines = tarnquill::tray::mode_label({row("A", std::nullopt, false, false)});
+  const auto lines = tarnquill::daemon::mode_label({row("A", std::nullopt, false, false)});
   config::i18n::set_language("ru", std::nullopt);
   EXPECT_EQ(app, (CheckLine{Check::Unknown, "App on «Moto» (offline, last check)",
                             "no SMS permission — SMS can't be answered.\nFix: open TarnQuill on the phone — each item "

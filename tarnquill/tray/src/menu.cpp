@@ -9,13 +9,7 @@ namespace {
 using config::i18n::tr;
 using config::i18n::trf;
 using Kind = TrayCommand::Kind;
-
-std::string mode_of(const PhoneRow& row) {
-  if (row.full) return std::string(tr("полный режим"));
-  if (row.status) return *row.status;
-  if (row.reachable) return std::string(tr("базовый режим"));
-  return std::string(tr("не в сети"));
-}
+using daemon::mode_of;
 
 MenuItem item(const PhoneRow& row, Slot slot, std::string_view label, Kind kind, Toggle toggle = Toggle::None) {
   MenuItem out;
@@ -78,18 +72,6 @@ std::string tooltip_text(const std::vector<PhoneRow>& rows) {
   }
   if (names.empty()) return std::string(tr("Нет подключённых телефонов"));
   return trf("Подключено: {}", names);
-}
-
-std::vector<std::string> mode_label(const std::vector<PhoneRow>& rows) {
-  std::vector<std::string> lines;
-  for (const auto& row : rows) {
-    const std::string mode =
-        !row.full && !row.reachable && !row.status
-            ? std::string(tr("не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём зелёная?"))
-            : mode_of(row);
-    lines.push_back(row.name + " \u2014 " + mode);
-  }
-  return lines;
 }
 
 std::int32_t MenuIds::id_for(const MenuItem& item) {

@@ -135,17 +135,6 @@ TEST(Tooltip, ReachablePhonesInRowOrder) {
             "Подключено: Pixel, Galaxy");
 }
 
-TEST(ModeLabel, AnOfflinePhoneWithoutStatusGetsTheHint) {
-  config::i18n::set_language("ru", std::nullopt);
-  EXPECT_EQ(mode_label({row("a", "Pixel", true, true, false), row("b", "Old", false, false, false),
-                        row("c", "Wait", false, false, false, false, false, "полный режим: ждёт отладку по Wi-Fi")}),
-            (std::vector<std::string>{
-                "Pixel — полный режим",
-                "Old — не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём "
-                "зелёная?",
-                "Wait — полный режим: ждёт отладку по Wi-Fi"}));
-}
-
 TEST(ItemProperties, SeparatorAloneToggleAsInt32AndNoOtherKeys) {
   config::i18n::set_language("ru", std::nullopt);
   const auto items = menu_model({row("A1", "Pixel 7", true, true, false, true)});

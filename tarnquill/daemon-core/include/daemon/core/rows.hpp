@@ -37,6 +37,11 @@ struct LinkPhoneView {
 // The full-mode progress line for a phone without a running session (already translated).
 std::string status_line(const discovery::supervisor::ReconnectStatus* status);
 
+// A row's mode as the tray's menu and the diagnostics page name it (already translated).
+std::string mode_of(const PhoneRow& row);
+// One line per row for the diagnostics page: its name and mode, with a hint for an offline phone.
+std::vector<std::string> mode_label(const std::vector<PhoneRow>& rows);
+
 // One row per configured phone, then one per link phone that matches none, sorted by name
 // (bytes, stable). `audio` and `webcam` hold the serials whose bridge task still runs.
 std::vector<PhoneRow> collect_rows(const config::Config& config, const Registry& registry,

@@ -49,8 +49,6 @@ struct MenuItem {
 std::vector<MenuItem> menu_model(const std::vector<PhoneRow>& rows);
 // The tooltip's body.
 std::string tooltip_text(const std::vector<PhoneRow>& rows);
-// One line per row for the diagnostics page: its header, with a hint for an offline phone.
-std::vector<std::string> mode_label(const std::vector<PhoneRow>& rows);
 
 // Menu ids. A host may send a click for a menu it showed before the latest rebuild, so an id
 // must never come to mean another item: each (owner, slot) keeps its id for the life of the
