@@ -88,9 +88,10 @@ TEST(StatusLine, EachReconnectStatusHasItsLine) {
 
 TEST(ModeLabel, AnOfflinePhoneWithoutStatusGetsTheHint) {
   config::i18n::set_language("ru", std::nullopt);
-  EXPECT_EQ(mode_label({PhoneRow{.serial = "a", .name = "Pixel", .reachable = true, .full = true},
-                        PhoneRow{.serial = "b", .name = "Old"},
-                        PhoneRow{.serial = "c", .name = "Wait", .status = "полный режим: ждёт отладку по Wi-Fi"}}),
+  // serial, name, status, reachable, full, link, audio, webcam
+  EXPECT_EQ(mode_label({PhoneRow{"a", "Pixel", std::nullopt, true, true, false, false, false},
+                        PhoneRow{"b", "Old", std::nullopt, false, false, false, false, false},
+                        PhoneRow{"c", "Wait", "полный режим: ждёт отладку по Wi-Fi", false, false, false, false, false}}),
             (std::vector<std::string>{
                 "Pixel — полный режим",
                 "Old — не в сети: телефон в той же сети Wi-Fi? приложение TarnQuill открыто и «Проверка» на нём "

@@ -1,10 +1,12 @@
 #include "bluetooth/pairing.hpp"
 #include "config/i18n.hpp"
+#include "glib_bridge/executor.hpp"
 #include "widgets.hpp"
 #include "settings/window.hpp"
 
-#include <glibmm/main.h>
 #include <gtkmm/spinner.h>
+
+#include <boost/asio/post.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,8 @@ using config::i18n::trf;
 // The one Bluetooth pairing attempt of the page and the widgets that show it. Every report of an
 // attempt carries its number: a report of an attempt that a newer one replaced touches nothing.
 struct CallsPage {
+  // The idle steps after a result; what is still queued goes with the page.
+  glib_bridge::MainContext main;
   Host host;
   Gtk::Spinner* spinner = nullptr;
   Gtk::Label* status = nullptr;
@@ -81,7 +85,7 @@ void show_bluetooth_result(CallsPage& page, const bluetooth::PairingResult& resu
       break;
   }
   // Not here: the report may come from inside the session's own cancel.
-  Glib::signal_idle().connect_once([current] { end_pending_bluetooth(current); });
+  boost::asio::post(page.main.get_executor(), [current] { end_pending_bluetooth(current); });
 }
 
 void on_bluetooth_connect_clicked(const std::shared_ptr<CallsPage>& page, const std::string& serial) {

@@ -4,11 +4,13 @@
 
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "glib_bridge/executor.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 #include <giomm/dbusintrospection.h>
 #include <giomm/dbusmethodinvocation.h>
-#include <glibmm/main.h>
 
 #include <algorithm>
 
@@ -65,6 +67,8 @@ struct Tray::State {
   // Whether the watch has told yet if a watcher owns its name: only that first answer can
   // warn of a missing watcher, the one a user sees at start.
   bool watcher_known = false;
+  // Runs a clicked item's command after the D-Bus handler; what is still queued goes with the tray.
+  glib_bridge::MainContext main;
 
   void rebuild(std::vector<PhoneRow> new_rows) {
     rows = std::move(new_rows);
@@ -164,8 +168,8 @@ void handle_menu_call(const std::shared_ptr<State>& state, const Glib::ustring& 
     invocation->return_value(Glib::VariantContainerBase());
     // Never inside the handler: the command may open windows or quit.
     if (command) {
-      Glib::signal_idle().connect_once([callback = state->on_command, command = *command] { callback(command); },
-                                       Glib::PRIORITY_DEFAULT_IDLE);
+      boost::asio::post(state->main.get_executor(),
+                        [callback = state->on_command, command = *command] { callback(command); });
     }
   } else if (method == "EventGroup") {
     invocation->return_value(own_tuple(g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0))));
