@@ -27,6 +27,7 @@ sys.path.insert(0, str(ROOT))
 
 from testing.phone_emulator import AdbServer, Phone, attach, detach, payload_tag  # noqa: E402
 from testing.fixtures.core_tool import CoreTool  # noqa: E402
+from testing.fixtures.processes import wait_until  # noqa: E402
 
 
 class Files:
@@ -36,15 +37,6 @@ class Files:
         self.server_jar.write_bytes(b"PK\x03\x04 bench jar " + os.urandom(1 << 20))
         self.companion_apk.write_bytes(b"PK\x03\x04 bench apk " + os.urandom(1 << 20))
         self.server_tag = payload_tag(self.server_jar.read_bytes())
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return time.monotonic()
-        time.sleep(0.001)
-    raise TimeoutError
 
 
 def clip_start_ms(binary: str, adb: AdbServer, serial: str, files: Files, home: Path) -> float:
@@ -104,7 +96,8 @@ def main():
                 text = f"phone {round_} {i}"
                 began = time.monotonic()
                 phone.set_clipboard(text)
-                to_pc.append(wait_until(lambda: pc.exists() and pc.read_text() == text) - began)
+                wait_until(lambda: pc.exists() and pc.read_text() == text, timeout=10, interval=0.001)
+                to_pc.append(time.monotonic() - began)
                 text = f"desktop {round_} {i}"
                 # Out of step with the poll, as a user's copy is.
                 time.sleep(random.uniform(0, 0.5))

@@ -10,6 +10,8 @@ as `device` to the daemon's "{model}: connected".
 vanish: a link phone stops answering without closing its connection; how long until the daemon logs it
 gone. Needs a network namespace of its own (the driver runs it under `unshare -n`), where the loopback
 is taken down to lose the phone's packets.
+locked: how long the tray takes to answer GetLayout while another process holds the settings lock and
+each of --rounds renames of a link phone has its save wait for it and give up.
 memory, accept: the daemon's resident memory per idle link connection, and the handshakes per second
 it completes under a flood, with the scale run's steps (tests/e2e/test_scale.py)."""
 import hashlib
@@ -33,10 +35,13 @@ os.environ["TQ_SCALE_PHONES"] = str(PHONES)
 from conftest import *  # noqa: E402,F401,F403
 from load import companion_client, usage  # noqa: E402
 from test_clip import adb_server_pid, wayland  # noqa: E402,F401
+from test_config_saves import hold_lock, lock_open, menu_shows, phone_args  # noqa: E402
 from test_daemon import TOKEN, daemon, xserver  # noqa: E402,F401
 from test_daemon_phone import CONNECTED, remembered  # noqa: E402,F401
 from test_mirror_window import until  # noqa: E402
 from test_scale import MAX_RSS_KIB_PER_PHONE, flood, fleet, idle_connections  # noqa: E402,F401
+from test_tray import PAIRED, host  # noqa: E402,F401
+from testing.fixtures.processes import Background  # noqa: E402
 from testing.phone_emulator import attach, detach  # noqa: E402
 
 OUT = os.environ.get("TQ_FIGURES_OUT")
@@ -107,6 +112,41 @@ def test_idle(remembered, adb_server):  # noqa: F811
         percent(adb1 - adb0, seconds), "% of one core", "")
     row(f"resident memory of the daemon ({window}), median of {len(rss)}", round(statistics.median(rss) / 1024, 1),
         "MiB", "")
+    status, stderr = d.stop()
+    assert status == 0, stderr
+
+
+# ---- locked ----
+
+def test_tray_while_locked(daemon, host, build_dir):  # noqa: F811
+    d = daemon(paired=PAIRED)
+    lock = hold_lock(d)
+    answers, phone = [], None
+    try:
+        for n in range(ROUNDS):
+            name, waited = f"Pixel {n}", False
+            if phone:
+                phone.kill()
+            # The phone connects under its new name and stays.
+            argv = [str(companion_client(build_dir)), *phone_args(d, build_dir, LINK_ID, name, "0")[1:]]
+            phone = Background(argv, d.home.env, d.home.path)
+            deadline = time.monotonic() + 60
+            # From the phone's hello until the new name is in the menu and the rename's save has waited
+            # on the lock (the daemon holds the lock file open only then) and given up.
+            while not (waited and not lock_open(d) and menu_shows(host, name)):
+                assert time.monotonic() < deadline and d.command.running(), f"round {n}: the rename's save not seen"
+                began = time.monotonic()
+                host.layout()
+                answers.append(time.monotonic() - began)
+                waited = waited or lock_open(d)
+    finally:
+        lock.close()
+        if phone:
+            phone.kill()
+    what = f"tray GetLayout while the settings lock is held, {ROUNDS} renames' saves waiting, {len(answers)} calls"
+    largest, p99 = max(answers) * 1000, statistics.quantiles(answers, n=100)[98] * 1000
+    row(f"{what}, largest", round(largest, 1), "ms", "< 100", largest < 100)
+    row(f"{what}, 99th percentile", round(p99, 1), "ms", "")
     status, stderr = d.stop()
     assert status == 0, stderr
 

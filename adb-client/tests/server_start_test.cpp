@@ -7,6 +7,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/real_adb_server.hpp"
 #include "base/runtime.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,13 +59,10 @@ namespace fs = std::filesystem;
 class StubPath {
 public:
   StubPath() {
-    std::string tmpl = (fs::temp_directory_path() / "tq-adb-stub-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     saved_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
   ~StubPath() {
     setenv("PATH", saved_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void install_adb(const std::string& body) {
     const fs::path script = dir_ / "adb";
@@ -83,7 +81,8 @@ public:
   }
 
 private:
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-adb-stub"};
+  fs::path dir_ = tmp_.path();
   std::string saved_;
 };
 

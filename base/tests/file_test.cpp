@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,6 @@ namespace fs = std::filesystem;
 
 class ReplaceLeftovers : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("replace-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -29,7 +22,8 @@ protected:
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"replace"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(IsReplaceTemp, OnlyTheNamesReplaceFileGives) {

@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,12 +239,14 @@ int end_children_while_runs_wait(const std::filesystem::path& dir) {
 }
 
 TEST(EndChildren, EndsEveryWaitingChildAndStartsNoMore) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / ("end-children-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // A fresh process: a forked one would share the runs' wake-up with this one.
+  // A fresh process: a forked one would share the runs' wake-up with this one. The directory is
+  // the child's own, removed before it exits.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(end_children_while_runs_wait(dir)), testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(dir);
+  const auto in_own_dir = [] {
+    const test_support::TempDir tmp("end-children");
+    return end_children_while_runs_wait(tmp.path());
+  };
+  EXPECT_EXIT(std::exit(in_own_dir()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every text passed to tr or trf as a literal anywhere in the program must be in the table,
 // or the English interface would show it in Russian.
 #include "config/i18n.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,8 @@ TEST(Sources, EveryLookedUpTextIsInTheTable) {
 }
 
 TEST(Sources, TheScanFindsLiteralCalls) {
-  char pattern[] = "/tmp/tq-i18n-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const test_support::TempDir tmp("tq-i18n");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "lib" / "src");
   fs::create_directories(dir / "lib" / "tests");
   std::ofstream(dir / "lib" / "src" / "a.cpp")
@@ -86,7 +86,6 @@ TEST(Sources, TheScanFindsLiteralCalls) {
   std::ofstream(dir / "lib" / "tests" / "t.cpp") << "tr(\"not scanned\");\n";
   std::vector<std::string> texts;
   for (const auto& use : literal_uses(dir)) texts.push_back(use.text);
-  fs::remove_all(dir);
   EXPECT_EQ(texts, (std::vector<std::string>{"Выход", "Подключено: {}", "с \"кавычками\""}));
 }
 

@@ -2,6 +2,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,6 @@ std::string read(const fs::path& path) {
 class TempHome : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tq-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
     save("HOME");
     save("XDG_CONFIG_HOME");
     ::setenv("HOME", home_.c_str(), 1);
@@ -48,7 +46,6 @@ protected:
       else ::unsetenv(name.c_str());
     }
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(home_);
   }
   void save(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -56,7 +53,8 @@ protected:
   }
   fs::path settings_dir() const { return home_ / ".config" / "tarnquill"; }
 
-  fs::path home_;
+  test_support::TempDir tmp_{"tq-config"};
+  fs::path home_ = tmp_.path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

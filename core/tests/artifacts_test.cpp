@@ -1,6 +1,7 @@
 #include "core/artifacts.hpp"
 
 #include "base/log.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,9 +23,6 @@ using namespace core;
 class ArtifactTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tq-artifacts-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "share");
     places_.exe_dir = root_ / "bin";
@@ -41,7 +39,6 @@ protected:
     base::log::set_line_sink({});
     ::unsetenv("TARNQUILL_SERVER_JAR");
     ::unsetenv("TARNQUILL_COMPANION_APK");
-    fs::remove_all(root_);
   }
   void put(const fs::path& relative, std::string_view content) {
     fs::create_directories((root_ / relative).parent_path());
@@ -53,7 +50,8 @@ protected:
   }
   static Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"tq-artifacts"};
+  fs::path root_ = tmp_.path();
   ArtifactPlaces places_;
   std::mutex mutex_;
   std::vector<std::string> lines_;

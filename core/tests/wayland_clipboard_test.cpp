@@ -1,5 +1,7 @@
 #include "core/clipboard.hpp"
 
+#include "test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,21 +19,19 @@ using Clock = std::chrono::steady_clock;
 class FakeTools : public testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-tools-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void tool(const std::string& name, const std::string& script) {
     const auto path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-tools"};
+  fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

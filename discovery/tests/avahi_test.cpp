@@ -58,20 +58,7 @@ MdnsEvent resolved(std::string instance, asio::ip::address a, std::uint16_t port
   return MdnsEvent{MdnsEvent::Resolved{std::move(instance), {a, port}, pairing}};
 }
 
-// One network for the whole process: libdbus reads the system bus address only once.
-class NetEnvironment : public testing::Environment {
-public:
-  void SetUp() override {
-    net = test_support::MdnsNet::start(why);
-    if (net) setenv("DBUS_SYSTEM_BUS_ADDRESS", net->bus_a().c_str(), 1);
-  }
-  void TearDown() override { net.reset(); }
-
-  std::unique_ptr<test_support::MdnsNet> net;
-  std::string why;
-};
-
-auto* const environment = static_cast<NetEnvironment*>(testing::AddGlobalTestEnvironment(new NetEnvironment));
+auto* const environment = test_support::mdns_net_environment();
 
 class AvahiBrowse : public testing::Test {
 protected:

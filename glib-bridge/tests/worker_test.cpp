@@ -57,7 +57,8 @@ TEST_F(Worker, TheResultOrItsAbsenceComesBackOnTheMainThread) {
   }());
 }
 
-// A daemon that stops does not wait for a download or a lock: the waiting task ends at once.
+// A daemon that stops does not wait for a download or a lock: the waiting task ends at once;
+// the process waits for the work itself before it ends.
 TEST_F(Worker, AnAbortedWaitEndsAtOnceAndTheLateResultIsFreed) {
   run_main(main, [&]() -> asio::awaitable<void> {
     std::promise<void> release;
@@ -81,8 +82,11 @@ TEST_F(Worker, AnAbortedWaitEndsAtOnceAndTheLateResultIsFreed) {
     waiter.abort();
     // Still held by the worker: only the abort can have ended the wait, which threw.
     EXPECT_EQ(co_await waiter.wait(), std::nullopt);
+    // A process on its way out still sees the work running, and learns when it has ended.
+    EXPECT_FALSE(glib_bridge::wait_for_workers(std::chrono::milliseconds(50)));
 
     release.set_value();
+    EXPECT_TRUE(glib_bridge::wait_for_workers(std::chrono::seconds(60)));
     // The result made after the abort is freed once its completion comes back.
     for (bool freed = false; !freed;) {
       co_await asio::post(gtk, asio::use_awaitable);

@@ -167,6 +167,8 @@ struct VirtualMic::Impl {
     auto parsed = mirror::pcm::parse(kLaunch);
     if (!parsed) return base::unexpected(parsed.error());
     pipeline = std::move(*parsed);
+    // The sink's stream can start late (a loaded sound server) as the phone's sound does.
+    mirror::pcm::keep_current(pipeline);
     if (mirror::gst::Ptr<GstElement> sink{gst_bin_get_by_name(GST_BIN(pipeline.pipeline.get()), "sink")}) {
       g_object_set(sink.get(), "device", names.sink.c_str(), nullptr);
     }

@@ -1,6 +1,7 @@
 // Phone sound through a private PulseAudio server: what the null sink plays, and how the bridge
 // ends when the sound server dies or the phone's stream does.
 #include "mirror/audio.hpp"
+#include "mirror/virtual_mic.hpp"
 
 #include "base/runtime.hpp"
 #include "pulse_peers.hpp"
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,20 +127,39 @@ std::size_t frames_of_1khz(const std::vector<std::int16_t>& left) {
 // still meanwhile. Once it plays, the phone's sound comes without a gap from its first sample on,
 // and of what waited no more is heard than what the sink held before it stood still (its 200 ms
 // buffer) and its latency's worth: the rest is too late and would stay as latency. Held for less
-// than the source's bound of a second, and for longer.
+// than the source's bound of a second, and for longer; the phone's sound on the default output
+// and the phone's microphone on its own sink.
 TEST_F(AudioBridge, ASinkThatStartsLatePlaysThePhonesSoundOfNowWithoutAGap) {
-  for (const int held : {20, 65}) {
-    SCOPED_TRACE(std::to_string(held) + " chunks sent while the sink stood still");
-    ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "1"}).status, 0);
-    mirror_test::Recorder recorder("out.monitor");
+  struct Case {
+    bool microphone;
+    int held;
+  };
+  for (const auto& c : {Case{false, 20}, Case{false, 65}, Case{true, 20}, Case{true, 65}}) {
+    SCOPED_TRACE(std::string(c.microphone ? "microphone" : "phone sound") + ", " + std::to_string(c.held) +
+                 " chunks sent while the sink stood still");
+    std::optional<mirror::webcam::VirtualMic> mic;
+    if (c.microphone) {
+      mic = mirror::webcam::VirtualMic::setup();
+      ASSERT_TRUE(mic);
+    }
+    const std::string sink = mic ? mic->names().sink : "out";
+    ASSERT_EQ(mirror_test::pactl({"suspend-sink", sink, "1"}).status, 0);
+    mirror_test::Recorder recorder(mic ? mic->names().source : "out.monitor");
     test_support::Peer peer(rt);
     PacedPhone sender;
     auto phone = base::Task<void>::spawn(rt.executor(), paced_phone(peer, sender));
-    auto playback = mirror::audio::start(rt.executor(), peer.port());
-    ASSERT_TRUE(playback) << playback.error().display();
-    ASSERT_TRUE(eventually([&] { return sender.sent >= held; }));
+    std::optional<mirror::audio::AudioPlayback> playback;
+    base::Task<void> feeding;
+    if (mic) {
+      feeding = base::Task<void>::spawn(rt.executor(), mirror::webcam::mic_task(mic->source(), peer.port(), mic->failed()));
+    } else {
+      auto started = mirror::audio::start(rt.executor(), peer.port());
+      ASSERT_TRUE(started) << started.error().display();
+      playback = std::move(*started);
+    }
+    ASSERT_TRUE(eventually([&] { return sender.sent >= c.held; }));
     sender.switched = true;
-    ASSERT_EQ(mirror_test::pactl({"suspend-sink", "out", "0"}).status, 0);
+    ASSERT_EQ(mirror_test::pactl({"suspend-sink", sink, "0"}).status, 0);
 
     const auto left = recorder.after_first_sound(0, 48000);
     ASSERT_EQ(left.size(), 48000u);
@@ -181,7 +202,7 @@ TEST_F(AudioBridge, AStalledSoundServerKeepsTheQueueBounded) {
 // each correction it asks for moving the sink's clock back as the sink does; the corrections.
 std::vector<std::int64_t> corrections_for(const std::vector<std::int64_t>& offsets) {
   constexpr std::int64_t kTolerance = 40'000'000;  // the sink's default drift tolerance, in ns
-  mirror::audio::ClockFollower follower;
+  mirror::pcm::ClockFollower follower;
   std::vector<std::int64_t> corrections;
   std::int64_t corrected = 0;
   for (const auto offset : offsets) {

@@ -3,6 +3,7 @@
 #include "mirror/hyprland.hpp"
 #include "mirror/run_limited.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ namespace hyprland = mirror::hyprland;
 class StubHyprctl {
 public:
   StubHyprctl(const std::string& answer, int status, bool present = true)
-      : dir_(fs::temp_directory_path() / ("tq-hyprctl-" + std::to_string(::getpid()) + "-" + std::to_string(++n_))),
-        old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    fs::create_directories(dir_);
+      : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     if (present) {
       const fs::path script = dir_ / "hyprctl";
       std::ofstream(script) << "#!/bin/sh\n"
@@ -39,7 +38,6 @@ public:
   ~StubHyprctl() {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("HYPRLAND_INSTANCE_SIGNATURE");
-    fs::remove_all(dir_);
   }
   fs::path record() const { return dir_ / "calls"; }
   // The argv of each run.
@@ -60,8 +58,8 @@ public:
   }
 
 private:
-  static inline int n_ = 0;
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-hyprctl"};
+  fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

@@ -1,11 +1,10 @@
 // The camera preview under a real X server: a device node that does not exist gives no
 // window; a source that fails while playing leaves the window open with the error's text.
-#include "glib_bridge/executor.hpp"
 #include "mirror/preview.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/on_main.hpp"
 #include "test_support/processes.hpp"
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
@@ -21,22 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "TarnQuill — camera test";
 
-template <class F>
-auto on_main(F fn) -> decltype(fn()) {
-  // The test's own way onto the GTK main thread.
-  static glib_bridge::MainContext main(g_main_context_default());
-  auto promise = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = promise->get_future();
-  boost::asio::post(main.get_executor(), [promise, fn]() mutable {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      promise->set_value();
-    } else {
-      promise->set_value(fn());
-    }
-  });
-  return future.get();
-}
+using test_support::on_main;
 
 Gtk::Window* preview_window() {
   for (auto* w : Gtk::Window::list_toplevels())

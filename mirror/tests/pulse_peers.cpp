@@ -66,8 +66,6 @@ test_support::RunResult pactl(const std::vector<std::string>& args) {
 }
 
 PulseServer::PulseServer() {
-  char tmpl[] = "/tmp/tq-pulse-XXXXXX";
-  dir_ = mkdtemp(tmpl);
   const std::string socket = dir_ + "/native";
   server_ = std::make_unique<Child>(
       std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
@@ -86,8 +84,6 @@ PulseServer::PulseServer() {
 PulseServer::~PulseServer() {
   server_.reset();
   unsetenv("PULSE_SERVER");
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 Recorder::Recorder(const std::string& device) {

@@ -4,6 +4,7 @@
 // through a private adb server.
 #include "test_support/processes.hpp"
 #include "test_support/real_adb_server.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <sys/types.h>
 
@@ -40,7 +41,8 @@ public:
   Child& process() { return *server_; }
 
 private:
-  std::string dir_;
+  test_support::TempDir tmp_{"tq-pulse"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<Child> server_;
 };
 

@@ -7,6 +7,7 @@
 #include "config/i18n.hpp"
 #include "pulse_peers.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,6 @@ TEST(StaleModules, LinesOfOurSinkOrSourceInOutputOrder) {
 class PactlStub {
 public:
   explicit PactlStub(const std::string& body = "exec /usr/bin/pactl \"$@\"") {
-    char tmpl[] = "/tmp/tq-pactl-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     log_ = dir_ + "/argv";
     const std::string script = dir_ + "/pactl";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << log_ << "\necho -- >> " << log_ << "\n"
@@ -81,7 +80,6 @@ public:
   }
   ~PactlStub() {
     setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   std::vector<std::vector<std::string>> runs() const {
     std::ifstream in(log_);
@@ -98,7 +96,8 @@ public:
   }
 
 private:
-  std::string dir_;
+  test_support::TempDir tmp_{"tq-pactl"};
+  std::string dir_ = tmp_.path();
   std::string log_;
   std::string old_path_;
 };

@@ -8,6 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "config/i18n.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -131,10 +132,7 @@ TEST(ParsePipeline, ReportsEachKindOfBadLaunchString) {
 // A sysfs tree: class entries are links into "devices", inside or outside "devices/virtual".
 class FakeSysfs {
 public:
-  FakeSysfs() : root_(fs::temp_directory_path() / ("tq-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(++n_))) {
-    fs::create_directories(class_dir());
-  }
-  ~FakeSysfs() { fs::remove_all(root_); }
+  FakeSysfs() { fs::create_directories(class_dir()); }
   fs::path class_dir() const { return root_ / "class" / "video4linux"; }
 
   void add(const std::string& entry, bool is_virtual, const std::optional<std::string>& name) {
@@ -146,8 +144,8 @@ public:
   }
 
 private:
-  static inline int n_ = 0;
-  fs::path root_;
+  test_support::TempDir tmp_{"tq-sysfs"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST(FindLoopbackDevice, PrefersOurNameThenAnyVirtualDevice) {

@@ -1,16 +1,15 @@
 // The mirror window under a real X server: a scripted phone streams H.264 of four coloured
 // quadrants, screenshots show them in place, and xdotool input comes out as control messages.
-#include "glib_bridge/executor.hpp"
 #include "h264_phone.hpp"
 #include "mirror/input.hpp"
 #include "mirror/video_paintable.h"
 #include "mirror/window.hpp"
+#include "test_support/on_main.hpp"
 #include "test_support/processes.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,23 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "TarnQuill — Pixel Test";
 
-// Runs `fn` on the GTK main thread and waits for its result.
-template <class F>
-auto on_main(F fn) -> decltype(fn()) {
-  // The test's own way onto the GTK main thread.
-  static glib_bridge::MainContext main(g_main_context_default());
-  auto promise = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = promise->get_future();
-  boost::asio::post(main.get_executor(), [promise, fn]() mutable {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      promise->set_value();
-    } else {
-      promise->set_value(fn());
-    }
-  });
-  return future.get();
-}
+using test_support::on_main;
 
 Gtk::Window* mirror_window() {
   for (auto* w : Gtk::Window::list_toplevels()) {

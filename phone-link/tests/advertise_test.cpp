@@ -28,20 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One network for the whole process: libdbus reads the system bus address only once.
-class NetEnvironment : public testing::Environment {
-public:
-  void SetUp() override {
-    net = test_support::MdnsNet::start(why);
-    if (net) setenv("DBUS_SYSTEM_BUS_ADDRESS", net->bus_a().c_str(), 1);
-  }
-  void TearDown() override { net.reset(); }
-
-  std::unique_ptr<test_support::MdnsNet> net;
-  std::string why;
-};
-
-auto* const environment = static_cast<NetEnvironment*>(testing::AddGlobalTestEnvironment(new NetEnvironment));
+auto* const environment = test_support::mdns_net_environment();
 
 std::string output_of(const std::string& command) {
   std::string out;

@@ -7,6 +7,7 @@
 #include "phone_link/leftovers.hpp"
 #include "test_support/coro.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -76,14 +77,6 @@ TEST(SafeFileName, Steps) {
 // A directory of its own per test, on tmpfs when the machine has /dev/shm.
 class TempDir : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
-                          "/tq-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::set<std::string> names(const fs::path& where) const {
     std::set<std::string> out;
     for (const auto& entry : fs::directory_iterator(where)) out.insert(entry.path().filename().string());
@@ -101,7 +94,8 @@ protected:
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir;
+  test_support::TempDir tmp_{"tq-files", test_support::TempDir::Place::tmpfs};
+  fs::path dir = tmp_.path();
 };
 
 using UniquePath = TempDir;

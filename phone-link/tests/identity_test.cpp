@@ -3,6 +3,7 @@
 #include "phone_link/identity.hpp"
 
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,13 +57,6 @@ std::string command_output(const std::string& command) {
 
 class Identity : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tqidXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Only the files the identity owns, so a leftover temporary file shows up.
   std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -71,7 +65,8 @@ protected:
     return names;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"tqid"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(Identity, FirstStartWritesPrivateFilesAndASecondStartLoadsThemQuietly) {

@@ -1,6 +1,7 @@
 #include "phone_link/leftovers.hpp"
 
 #include "phone_link/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class Leftovers : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("leftovers-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -35,7 +28,8 @@ protected:
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"leftovers"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(PartFileName, EveryNameTheReceiverGivesIsOneOfOurs) {

@@ -1,6 +1,7 @@
 #include "link_fixture.hpp"
 #include "phone_link/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -210,15 +211,8 @@ std::ptrdiff_t entries(const fs::path& dir) { return std::distance(fs::directory
 
 // A downloads directory of the test's own, on tmpfs when the machine has /dev/shm.
 struct Downloads {
-  Downloads() {
-    std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
-                          "/tq-link-files-XXXXXX";
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~Downloads() {
-    if (!path.empty()) fs::remove_all(path);
-  }
-  fs::path path;
+  test_support::TempDir tmp{"tq-link-files", test_support::TempDir::Place::tmpfs};
+  fs::path path = tmp.path();
 };
 
 // The soft limit on open files of a usual desktop session, for one test.

@@ -1,6 +1,6 @@
 // Bounds on what a peer can make read_frame allocate. Replaces the global operator new to
 // see the largest single allocation, so it lives in a binary of its own.
-#include "socket_pair.hpp"
+#include "test_support/socket_pair.hpp"
 #include "proto/frame.hpp"
 
 #include <gtest/gtest.h>

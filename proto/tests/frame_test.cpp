@@ -1,7 +1,8 @@
 #include "base/task.hpp"
 #include "hex.hpp"
-#include "socket_pair.hpp"
+#include "sized_envelope.hpp"
 #include "proto/frame.hpp"
+#include "test_support/socket_pair.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>

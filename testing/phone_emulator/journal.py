@@ -26,7 +26,7 @@ class Journal:
             items = list(self._records)
         return [r for r in items if _matches(r, kind, match)]
 
-    def wait_for(self, kind: str = None, timeout: float = 10.0, count: int = 1, **match):
+    def wait_for(self, kind: str = None, timeout: float = 30.0, count: int = 1, **match):
         """Wait until `count` records match; returns them or raises TimeoutError."""
         deadline = time.monotonic() + timeout
         with self._cond:

@@ -270,9 +270,12 @@ int main(int argc, char** argv) {
                            std::make_shared<daemon::Registry>(), statuses.subscribe(ex), feeds_tx, dirty_tx, link};
   auto settings = std::make_shared<daemon::SettingsSaves>(std::move(*config), daemon::save_delay_option(),
                                                           daemon::lock_wait_option());
+  // No update site: nothing is checked.
+  daemon::UpdateOptions no_updates;
+  no_updates.site_root.reset();
   auto host = std::make_shared<daemon::Daemon>(runtime, main_context.get_executor(), app, std::move(deps),
-                                               std::move(settings), changes_tx, false);
-  if (link) host->spawn_local(daemon::Daemon::link_event_loop(host, std::move(link_events)));
+                                               std::move(settings), changes_tx, false, std::move(no_updates));
+  host->start({}, std::move(link_events));
 
   std::unique_ptr<Driver> driver;
   app->signal_activate().connect([&] {

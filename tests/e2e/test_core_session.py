@@ -16,6 +16,7 @@ from testing.fixtures.adb import *  # noqa: E402,F401,F403
 from testing.phone_emulator.shell import SERVER_JAR  # noqa: E402
 from testing.phone_emulator.state import WORKDIR  # noqa: E402
 from testing.fixtures.core_tool import TOOL, CoreTool  # noqa: E402
+from testing.fixtures.processes import wait_until  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
 
@@ -36,16 +37,6 @@ def run_tool(adb_server):
 
 def forwards(adb_server):
     return adb_server.query("host:list-forward").splitlines()
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("condition not met in time")
 
 
 def test_fresh_phone_is_installed_started_and_shares_the_clipboard(adb_server, phone, artifacts, run_tool, tmp_path):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from testing.fixtures.processes import Background, with_changes
+from testing.fixtures.processes import Background, wait_until, with_changes
 from test_devices_mdns import mdns_net  # noqa: F401
 
 FIELD = re.compile(r'([\w-]+)=("(?:[^"\\]|\\.)*"|\S*)')
@@ -36,15 +36,6 @@ def sha256(path):
 def random_file(path, size):
     path.write_bytes(os.urandom(size))
     return path
-
-
-def wait_until(check, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Events:

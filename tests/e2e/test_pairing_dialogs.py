@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from testing.fixtures.processes import Background, with_changes
+from testing.fixtures.processes import Background, wait_until, with_changes
 from test_devices_mdns import mdns_net  # noqa: F401
 from test_mirror_window import artefacts, xserver  # noqa: F401
 
@@ -156,14 +156,6 @@ def qr_text(path):
     result = subprocess.run(["zbarimg", "-q", "--raw", str(path)], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, f"no QR code in {path}: {result.stderr}"
     return result.stdout.strip()
-
-
-def wait_until(check, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"never {what}")
-        time.sleep(0.05)
 
 
 @pytest.fixture

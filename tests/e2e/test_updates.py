@@ -287,6 +287,17 @@ def test_each_new_version_is_announced_once(updater, site, notifications):
     assert status == 0, stderr
 
 
+def test_a_stop_during_a_check_ends_the_check_and_then_the_daemon(updater, site, notifications):
+    # The manifest comes one byte a second: the check is still under way when the daemon stops.
+    slow = "/slow/600"
+    u = updater(env={"TQ_TEST_UPDATE_SITE": site.url + slow, **ONE_CHECK})
+    until(lambda: site.requests(slow + MANIFEST) == 1, "the check under way", command=u.command)
+    status, stderr = u.stop()
+    assert status == 0, stderr
+    # The download ended at the stop, and the process ended after it.
+    assert not u.log_has("stop: work on a worker thread still runs")
+
+
 def test_with_daily_checks_off_the_timers_ask_nothing(updater, site, notifications):
     site.offer("0.1.0.111", hashlib.sha256(PACKAGE).hexdigest())
     u = updater(settings="[update]\ncheck = false\n")

@@ -45,6 +45,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(data)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 HttpAgent http_agent() { return {}; }
@@ -72,7 +76,13 @@ base::Result<Response, std::string> get(const HttpAgent& agent, const std::strin
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (agent.stop) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, agent.stop.get());
+  }
   const CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return base::unexpected(std::string(kStopped));
   if (transfer.body_error) return Response{transfer.status, std::move(transfer.body_error)};
   if (transfer.error_body_cut) return Response{transfer.status, std::nullopt};
   if (code != CURLE_OK) return base::unexpected(std::string(error[0] ? error : curl_easy_strerror(code)));

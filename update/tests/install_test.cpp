@@ -104,7 +104,6 @@ protected:
   void TearDown() override {
     if (mounted_) ::umount2("/usr/bin", MNT_DETACH);
     if (var_tmp_) ::umount2("/var/tmp", MNT_DETACH);
-    fs::remove_all(work_);
   }
 
   static fs::path fakes() { return fs::path(source_dir()) / "update" / "tests" / "fakes"; }
@@ -125,7 +124,8 @@ protected:
   std::string logged(const std::string& name) const { return read_file(log_ / name); }
   bool ran(const std::string& name) const { return fs::exists(log_ / name); }
 
-  fs::path work_ = temp_dir("stand");
+  test_support::TempDir tmp_{"tq-stand"};
+  fs::path work_ = tmp_.path();
   fs::path log_ = work_ / "log";
   ScopedEnv env_;
   bool mounted_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTPS site with a test CA of its own, for the check and the download.
 #include "test_support/processes.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,6 @@
 namespace update_test {
 
 namespace fs = std::filesystem;
-
-inline fs::path temp_dir(const std::string& name) {
-  std::string pattern = "/tmp/tq-" + name + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -37,7 +32,8 @@ inline std::string source_dir() { return std::getenv("TQ_SOURCE_DIR"); }
 
 // The test CA, a site certificate it signed for 127.0.0.1, and a self-signed one.
 struct Certs {
-  fs::path dir = temp_dir("certs");
+  test_support::TempDir tmp{"tq-certs"};
+  fs::path dir = tmp.path();
   Certs() {
     const std::string script =
         "set -e; cd '" + dir.string() + "'\n"
@@ -53,7 +49,6 @@ struct Certs {
     const auto made = test_support::run({"/bin/sh", "-c", script});
     if (made.status != 0) throw std::runtime_error("making the test certificates failed");
   }
-  ~Certs() { fs::remove_all(dir); }
   std::string ca() const { return (dir / "ca.pem").string(); }
 };
 
@@ -62,9 +57,7 @@ public:
   enum class Kind { Signed, SelfSigned, Plain };
   // Signed by the test CA, self-signed, or plain HTTP.
   explicit Site(const Certs& certs, Kind kind = Kind::Signed)
-      : folder_{temp_dir("site")},
-        root_(folder_.path),
-        server_({"/usr/bin/python3", source_dir() + "/update/tests/site_server.py", (root_ / "files").string(),
+      : server_({"/usr/bin/python3", source_dir() + "/update/tests/site_server.py", (root_ / "files").string(),
                  kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.pem" : "self.pem")).string(),
                  kind == Kind::Plain ? "-" : (certs.dir / (kind == Kind::Signed ? "site.key" : "self.key")).string(),
                  (root_ / "requests.log").string()}) {
@@ -79,17 +72,10 @@ public:
   std::string requests() const { return read_file(root_ / "requests.log"); }
 
 private:
-  // Removed after the server has ended (members go in reverse order): a server still writing its
-  // log while the folder is removed leaves it not empty.
-  struct Folder {
-    fs::path path;
-    ~Folder() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  Folder folder_;
-  fs::path root_;
+  // Removed after the server has ended (members go in reverse order), without throwing: a server
+  // still writing its log while the folder is removed leaves it not empty.
+  test_support::TempDir tmp_{"tq-site"};
+  fs::path root_ = tmp_.path();
   test_support::Process server_;
   std::string url_;
 };

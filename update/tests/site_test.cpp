@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -40,7 +42,6 @@ protected:
     delete certs_;
     certs_ = nullptr;
   }
-  void TearDown() override { fs::remove_all(cache_); }
 
   update::HttpAgent agent() const {
     auto a = update::http_agent();
@@ -57,7 +58,8 @@ protected:
 
   static Certs* certs_;
   Site site_{*certs_};
-  fs::path cache_ = temp_dir("cache");
+  test_support::TempDir tmp_{"tq-cache"};
+  fs::path cache_ = tmp_.path();
 };
 
 Certs* SiteTest::certs_ = nullptr;
@@ -254,6 +256,28 @@ TEST_F(SiteTest, ABodyTooSlowForTheTimeLimitFails) {
   auto path = update::download(offer("/slow/5", std::string(64, '0')), cache_ / "update", slow);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("скачивание: ")) << path.error();
+  EXPECT_EQ(listing(cache_ / "update"), std::vector<std::string>{});
+}
+
+// A daemon on its way out ends a download under way, and one not yet begun, without waiting for it.
+TEST_F(SiteTest, AStoppedAgentEndsItsTransfer) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stoppable = agent();
+  stoppable.stop = stop;
+  std::string body;
+  // Set by the body's first byte: the other four would take four seconds more.
+  auto got = update::get(stoppable, site_.url() + "/slow/5", [&](std::string_view piece) -> std::optional<std::string> {
+    body += piece;
+    stop->store(true);
+    return std::nullopt;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), update::kStopped);
+  EXPECT_EQ(body, "x");
+
+  auto path = update::download(offer("/slow/5", std::string(64, '0')), cache_ / "update", stoppable);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "скачивание: stopped");
   EXPECT_EQ(listing(cache_ / "update"), std::vector<std::string>{});
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,6 +29,16 @@
 namespace glib_bridge {
 
 namespace asio = boost::asio;
+
+namespace detail {
+void worker_started();
+void worker_ended();
+}  // namespace detail
+
+// Waits at most `limit` until no work of run_in_worker runs any more; whether none does. A process
+// ends only after this: work still running while the process tears down its libraries uses them
+// after their end.
+bool wait_for_workers(std::chrono::milliseconds limit);
 
 // Runs `work` on a GLib worker thread, then `done` with its result on the thread-default main
 // context of the calling thread (on the GTK thread, the main context); nothing when the work
@@ -49,6 +60,7 @@ void run_in_worker(std::function<T()> work, std::function<void(std::optional<T>)
       },
       job);
   g_task_set_task_data(task, job, nullptr);
+  detail::worker_started();
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
     auto* job = static_cast<Job*>(data);
     try {
@@ -56,6 +68,7 @@ void run_in_worker(std::function<T()> work, std::function<void(std::optional<T>)
     } catch (...) {
       // No value: `done` learns it from the empty result.
     }
+    detail::worker_ended();
     g_task_return_boolean(t, TRUE);
   });
   g_object_unref(task);

@@ -14,25 +14,6 @@
 
 namespace mirror::audio {
 
-// How the sink's clock follows the pipeline's. The sink's clock stands still until the sound server
-// plays the stream, which can be a second after the stream opens (an idle sink, a device waking
-// up), while the phone goes on sending. GStreamer's skew slaving takes that jump through a running
-// average, in dozens of steps that each move where the queued sound lands in the sink: gaps in the
-// first seconds. Here a jump of the whole drift tolerance in one observation is taken at once (what
-// came meanwhile is late and dropped); smaller skew is averaged and corrected as GStreamer does.
-class ClockFollower {
-public:
-  // `skew_ns`: the sink's clock less the pipeline's since their calibration. Returns the skew to
-  // correct now, 0 for none.
-  std::int64_t observe(std::int64_t skew_ns, std::int64_t tolerance_ns);
-  // After a new calibration the next observation stands alone.
-  void restart() { fresh_ = true; }
-
-private:
-  std::int64_t average_ = 0;
-  bool fresh_ = true;
-};
-
 // One running playback. Releasing it stops it, so playback never outlives its handle.
 class AudioPlayback {
 public:

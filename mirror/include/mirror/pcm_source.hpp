@@ -63,6 +63,31 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// How the sink's clock follows the pipeline's. The sink's clock stands still until the sound server
+// plays the stream, which can be a second after the stream opens (an idle sink, a device waking
+// up), while the phone goes on sending. GStreamer's skew slaving takes that jump through a running
+// average, in dozens of steps that each move where the queued sound lands in the sink: gaps in the
+// first seconds. Here a jump of the whole drift tolerance in one observation is taken at once (what
+// came meanwhile is late and dropped); smaller skew is averaged and corrected as GStreamer does.
+class ClockFollower {
+public:
+  // `skew_ns`: the sink's clock less the pipeline's since their calibration. Returns the skew to
+  // correct now, 0 for none.
+  std::int64_t observe(std::int64_t skew_ns, std::int64_t tolerance_ns);
+  // After a new calibration the next observation stands alone.
+  void restart() { fresh_ = true; }
+
+private:
+  std::int64_t average_ = 0;
+  bool fresh_ = true;
+};
+
+// Keeps `pipeline`'s sound current after its sink stalls or starts late: every sound sink of the
+// pipeline, also one made while it starts, follows the pipeline clock through a ClockFollower; the
+// source drops its oldest sound when full; sound already too late for the sink is dropped before
+// conversion. Before the pipeline plays.
+void keep_current(const Pipeline& pipeline);
+
 // The samples as little-endian bytes in one new buffer, pushed into `source`; false when refused.
 bool push_samples(GstElement* source, std::span<const std::int16_t> samples);
 

@@ -1,5 +1,6 @@
 // The firewall probe against stand-ins of firewall-cmd and systemctl on PATH.
 #include "settings/firewall.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class FirewallProbe : public ::testing::TestWithParam<Case> {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-firewall-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     saved_path_ = std::getenv("PATH");
     setenv("PATH", dir_.c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void script(const std::string& name, const std::string& body) {
     const auto path = dir_ / name;
@@ -45,7 +43,8 @@ protected:
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-firewall"};
+  fs::path dir_ = tmp_.path();
   std::string saved_path_;
 };
 

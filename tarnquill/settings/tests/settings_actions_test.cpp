@@ -6,6 +6,7 @@
 #include "diagnostics.hpp"
 #include "settings/elevated.hpp"
 #include "settings/firewall.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -170,12 +171,11 @@ TEST(EndingTexts, EnglishTexts) {
 class Scripts : public testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-tools-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "sbin");
     fs::create_directories(dir_ / "bin");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-tools"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Scripts, ToolsComeFromTheSystemDirectoriesOnly) {
@@ -251,7 +251,6 @@ class Elevated : public testing::Test {
 protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the stand-in pkexec needs root for its mount namespace";
-    dir_ = fs::temp_directory_path() / ("tq-elevated-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "path");
     fs::create_directories(dir_ / "record");
     fs::create_directories(dir_ / "tools");
@@ -263,7 +262,6 @@ protected:
   }
   void TearDown() override {
     if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   fs::path record(const std::string& name) const { return dir_ / "record" / name; }
   // What was written under /etc inside the namespace, file name → contents.
@@ -277,7 +275,8 @@ protected:
     return files;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-elevated"};
+  fs::path dir_ = tmp_.path();
   std::string saved_path_;
 };
 

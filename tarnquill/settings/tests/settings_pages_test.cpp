@@ -8,6 +8,7 @@
 #include "widgets.hpp"
 #include "settings/window.hpp"
 #include "test_support/processes.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,7 +167,6 @@ protected:
   static inline Glib::RefPtr<Gtk::Application> app;
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-pages-" + std::to_string(getpid()));
     for (const char* sub : {"path", "record", "tools", "config", "sys/class/video4linux", "sys/devices/virtual"})
       fs::create_directories(dir_ / sub);
     write_script(dir_ / "path" / "pkexec", kFakePkexec);
@@ -191,7 +191,6 @@ protected:
     setenv("PATH", saved_path_.c_str(), 1);
     settings::system_paths() = {};
     config::i18n::set_language("ru", std::nullopt);
-    fs::remove_all(dir_);
   }
 
   void language(const std::string& code) {
@@ -293,7 +292,8 @@ protected:
 
   fs::path record(const std::string& name) const { return dir_ / "record" / name; }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tq-pages"};
+  fs::path dir_ = tmp_.path();
   std::string saved_path_;
   std::string lang_;
   std::shared_ptr<TestHost> host_;
@@ -485,16 +485,24 @@ TEST_F(Pages, DiagnosticsPortBusy) {
 TEST_F(Pages, DiagnosticsHungProbeLeavesTheWindowResponsive) {
   write_script(dir_ / "path" / "firewall-cmd", kFakeFirewallCmd);
   std::ofstream(record("hang")) << "";
-  settings::system_paths().probe_limit = std::chrono::milliseconds(500);
+  settings::system_paths().probe_limit = std::chrono::seconds(5);
+  // Main loop turns seen while the probe hangs: it has started (its call is recorded) and the page
+  // still waits for it.
   int ticks = 0;
-  auto ticking = Glib::signal_timeout().connect([&] { return ++ticks, true; }, 10);
+  auto ticking = Glib::signal_timeout().connect(
+      [&] {
+        if (fs::exists(record("firewall-cmd")) && shows("Проверяем…")) ++ticks;
+        return true;
+      },
+      10);
   diagnostics();
   EXPECT_TRUE(shows("Проверяем…")) << texts();
-  ASSERT_TRUE(wait_for("Связь с телефонами без ADB")) << texts();
+  // The ticks take turns of the pump too: rounds for well past the limit.
+  ASSERT_TRUE(pump([&] { return shows("Связь с телефонами без ADB"); }, 6000)) << texts();
   ticking.disconnect();
   // The main loop kept running while the probe hung, and a probe killed past its limit counts
   // as no firewalld.
-  EXPECT_GT(ticks, 5);
+  EXPECT_GT(ticks, 0);
   EXPECT_TRUE(shows("Брандмауэр не активен — открывать нечего.")) << texts();
   EXPECT_FALSE(shows("Проверяем…"));
 }

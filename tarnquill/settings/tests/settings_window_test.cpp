@@ -5,6 +5,7 @@
 #include "settings/style.hpp"
 #include "widgets.hpp"
 #include "test_support/processes.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
@@ -158,9 +159,8 @@ TEST_F(SettingsWindow, InstallingTheStylesheetAsksForTheDarkVariant) {
 }
 
 TEST_F(SettingsWindow, FontsAreWrittenOnceRewrittenWhenDamagedAndRegistered) {
-  char pattern[] = "/tmp/tq-fonts-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = fs::path(pattern) / "tarnquill" / "fonts";
+  const test_support::TempDir tmp("tq-fonts");
+  const fs::path dir = tmp / "tarnquill" / "fonts";
   const auto fonts = tarnquill::style::fonts();
   ASSERT_EQ(fonts.size(), 6U);
 
@@ -187,7 +187,6 @@ TEST_F(SettingsWindow, FontsAreWrittenOnceRewrittenWhenDamagedAndRegistered) {
     if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch) files.emplace_back(reinterpret_cast<char*>(file));
   }
   for (const auto& font : fonts) EXPECT_TRUE(contains(files, (dir / font.file).string())) << font.file;
-  fs::remove_all(pattern);
 }
 
 TEST_F(SettingsWindow, ASegmentedRowReportsOnlyTheButtonThatBecameActive) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 extern char** environ;
 
@@ -53,17 +54,18 @@ std::unique_ptr<MdnsNet> MdnsNet::start(std::string& why) {
     why = "network namespaces need root";
     return nullptr;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tqmdnsXXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
+  std::unique_ptr<MdnsNet> net;
+  try {
+    net.reset(new MdnsNet());
+  } catch (const std::system_error&) {
     why = "no temporary directory";
     return nullptr;
   }
-  std::unique_ptr<MdnsNet> net(new MdnsNet(tmpl));
-  if (run_program({script(), "up", tmpl}) != 0) {
+  if (run_program({script(), "up", net->dir_}) != 0) {
     why = "mdns-net up failed";
     return nullptr;
   }
-  std::ifstream names(tmpl + "/names");
+  std::ifstream names(net->dir_ + "/names");
   for (std::string line; std::getline(names, line);) net->names_.push_back(line);
   return net;
 }
@@ -74,8 +76,6 @@ MdnsNet::~MdnsNet() {
     wait_for(pid);
   }
   run_program({script(), "down", dir_});
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 pid_t MdnsNet::publish(const std::string& name, const std::string& type, std::uint16_t port) {
@@ -94,6 +94,19 @@ void MdnsNet::withdraw(pid_t publisher) {
 
 void MdnsNet::set_link_a(int which, bool up) {
   run_program({"ip", "-n", names_.at(0), "link", "set", names_.at(which == 1 ? 2 : 3), up ? "up" : "down"});
+}
+
+void MdnsNetEnvironment::SetUp() {
+  net = MdnsNet::start(why);
+  if (net) setenv("DBUS_SYSTEM_BUS_ADDRESS", net->bus_a().c_str(), 1);
+}
+
+void MdnsNetEnvironment::TearDown() { net.reset(); }
+
+MdnsNetEnvironment* mdns_net_environment() {
+  static auto* const environment =
+      static_cast<MdnsNetEnvironment*>(testing::AddGlobalTestEnvironment(new MdnsNetEnvironment));
+  return environment;
 }
 
 void MdnsNet::stop_avahi_a() { run_program({script(), "avahi-stop", dir_, "a"}); }

@@ -4,8 +4,10 @@
 // the manifest must come from the site itself. Redirects are not followed.
 #include "base/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,12 @@ struct HttpAgent {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
   // Certificates to trust instead of the system's; empty for the system's.
   std::string ca_file;
+  // Once set, a transfer under way ends within about a second with kStopped: a process on its
+  // way out does not wait for a download.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+inline constexpr std::string_view kStopped = "stopped";
 
 HttpAgent http_agent();
 

@@ -1,19 +1,20 @@
 #include "daemon/app/run.hpp"
 
 #include "bluetooth/pairing.hpp"
+#include "config/paths.hpp"
+#include "core/stale_forwards.hpp"
 #include "daemon/activate.hpp"
 #include "daemon/app/console.hpp"
 #include "daemon/app/daemon.hpp"
 #include "daemon/app/leftovers.hpp"
-#include "core/stale_forwards.hpp"
 #include "daemon/app/notifications.hpp"
 #include "daemon/app/test_hooks.hpp"
-#include "daemon/app/tray_commands.hpp"
 #include "daemon/core/phone_session.hpp"
 #include "daemon/tray/icon_files.hpp"
+#include "daemon/tray/tray.hpp"
+#include "glib_bridge/worker.hpp"
 #include "mirror/window.hpp"
 #include "settings/style.hpp"
-#include "config/paths.hpp"
 
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
@@ -41,6 +42,12 @@ using discovery::supervisor::KnownChange;
 
 auto& log = base::log::target("tarnquill::daemon");
 auto& link_log = base::log::target("tarnquill::link");
+
+// One rebuild of the rows for each TrayDirty, handed to the tray, until every sender is gone.
+asio::awaitable<void> tray_refresh_loop(base::Receiver<TrayDirty> dirty, std::shared_ptr<tray::Tray> tray,
+                                        std::shared_ptr<Daemon> daemon) {
+  while (auto message = co_await dirty.recv()) tray->set_phones(daemon->phones());
+}
 
 std::shared_ptr<tray::Tray> start_tray(const Glib::RefPtr<Gtk::Application>& app, const std::shared_ptr<Daemon>& daemon) {
   auto bus = app->get_dbus_connection();
@@ -86,18 +93,171 @@ asio::awaitable<void> wait_ended(const base::Task<void>& task, std::chrono::mill
   co_await (task.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
-gboolean quit_on_signal(gpointer data) {
-  static_cast<Gtk::Application*>(data)->quit();
-  return G_SOURCE_CONTINUE;
-}
-
 // The loop no longer runs: lets the aborts of the GTK-side tasks, queued on the main context,
-// run until every task has ended or the limit passes.
+// and the last save's result run until every task has ended or the limit passes.
 void drain_main_context(const std::function<bool()>& all_ended, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) quit the main loop while this lives: each runs
+// the same orderly stop as the tray's "quit".
+class QuitOnSignals {
+public:
+  explicit QuitOnSignals(Gtk::Application& app) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sources_.push_back(g_unix_signal_add(number, quit, &app));
+    base::stop_signals::release();
+  }
+  ~QuitOnSignals() {
+    for (const guint source : sources_) g_source_remove(source);
+  }
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+private:
+  static gboolean quit(gpointer data) {
+    static_cast<Gtk::Application*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::vector<guint> sources_;
+};
+
+// What `start` made, for `stop`.
+struct Services {
+  base::Task<void> supervisor;
+  std::shared_ptr<phone_link::LinkServer> link;
+  std::shared_ptr<Daemon> daemon;
+  std::shared_ptr<notifications::NotificationService> notifications;
+  std::shared_ptr<tray::Tray> tray;
+  std::size_t known = 0;
+};
+
+// The link server, the reconnect supervisor, the daemon with its phone sessions, the
+// notification mirror and the tray.
+Services start(base::Runtime& runtime, const Glib::RefPtr<Gtk::Application>& app, const glib_bridge::MainContext& main,
+               adb_client::AdbClient adb, config::Config config, std::shared_ptr<const core::Artifacts> artifacts,
+               const RunOptions& options) {
+  Services services;
+  auto ex = runtime.executor();
+
+  auto [changes_tx, changes_rx] = base::channel<KnownChange>(ex, 4);
+  discovery::supervisor::StatusSender statuses(discovery::supervisor::StatusMap{});
+  auto status_rx = statuses.subscribe(ex);
+  auto [feeds_tx, feeds_rx] = base::channel<NotificationFeed>(ex, base::unbounded);
+  // Read by the tray's refresh loop.
+  auto [dirty_tx, dirty_rx] = base::channel<TrayDirty>(ex, base::unbounded);
+
+  const auto known = known_serials(config);
+  services.known = known.size();
+
+  base::Receiver<phone_link::LinkEvent> link_events;
+  services.link = start_link(runtime, config, link_events);
+
+  // Before the first session: what a killed daemon had forwarded stays with the adb server.
+  runtime.block_on(core::session::remove_stale_forwards(adb));
+  services.supervisor = base::Task<void>::spawn(
+      ex, run_supervisor(discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses))));
+
+  const auto elements = mirror::window::check_elements();
+  if (!elements) TQ_WARN(log, "mirror windows unavailable: " + elements.error().display());
+
+  auto clipboard = core::clipboard::start(std::chrono::milliseconds(500),
+                                          std::make_shared<core::clipboard::WaylandClipboard>(), runtime);
+
+  SessionDeps deps{adb,      std::move(artifacts), std::move(clipboard), std::make_shared<Registry>(), status_rx,
+                   feeds_tx, dirty_tx,             services.link};
+  auto settings = std::make_shared<SettingsSaves>(std::move(config), options.save_delay, options.lock_wait);
+  auto daemon = std::make_shared<Daemon>(runtime, main.get_executor(), app, std::move(deps), std::move(settings),
+                                         changes_tx, elements.has_value(), options.updates);
+  daemon->start(known, std::move(link_events));
+  daemon->firewall_check();
+
+  auto spawn = [weak = std::weak_ptr<Daemon>(daemon)](asio::awaitable<void> body) {
+    if (auto d = weak.lock()) d->spawn_local(std::move(body));
+  };
+  if (auto service = notifications::NotificationService::start(app, daemon->config(), spawn); service) {
+    services.notifications = *service;
+    daemon->set_notifications(services.notifications);
+    daemon->spawn_local(notification_feed_loop(std::move(feeds_rx), services.notifications));
+  } else {
+    TQ_WARN(log, "desktop notifications unavailable: " + service.error());
+  }
+  services.tray = start_tray(app, daemon);
+  if (services.tray) daemon->spawn_local(tray_refresh_loop(std::move(dirty_rx), services.tray, daemon));
+  services.daemon = std::move(daemon);
+  return services;
+}
+
+// What the desktop and later commands reach: the install button of the update notification,
+// files received, the settings window, a phone's mirror window, and any later activation.
+void add_actions(const Glib::RefPtr<Gtk::Application>& app, const std::shared_ptr<Daemon>& daemon) {
+  auto install = Gio::SimpleAction::create("update-install");
+  install->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
+    if (auto d = weak.lock()) d->install_update(nullptr);
+  });
+  app->add_action(install);
+
+  auto open_uri = Gio::SimpleAction::create("open-uri", Glib::VariantType("s"));
+  open_uri->signal_activate().connect([](const Glib::VariantBase& parameter) {
+    if (!parameter.gobj() || !parameter.is_of_type(Glib::VariantType("s"))) return;
+    const auto uri = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
+    try {
+      Gio::AppInfo::launch_default_for_uri(uri);
+    } catch (const Glib::Error&) {
+      // Nothing opens a URI no application handles.
+    }
+  });
+  app->add_action(open_uri);
+
+  auto settings = Gio::SimpleAction::create("settings");
+  settings->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
+    if (auto d = weak.lock()) d->open_settings();
+  });
+  app->add_action(settings);
+
+  auto mirror_action = Gio::SimpleAction::create("mirror", Glib::VariantType("s"));
+  mirror_action->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase& parameter) {
+    auto d = weak.lock();
+    if (!d) return;
+    std::string serial;
+    if (parameter.gobj() && parameter.is_of_type(Glib::VariantType("s"))) {
+      serial = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
+    }
+    d->open_mirror(serial);
+  });
+  app->add_action(mirror_action);
+
+  auto first_activation = std::make_shared<bool>(true);
+  app->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon), first_activation] {
+    // The application's own start activates it once; that one opens nothing.
+    if (*first_activation) {
+      *first_activation = false;
+      return;
+    }
+    if (auto d = weak.lock()) d->open_settings();
+  });
+}
+
+// Every session closed, its forwards removed, before the runtime ends; then the supervisor, and
+// the GTK-side tasks given the main context until they have ended.
+void stop(base::Runtime& runtime, const Glib::RefPtr<Gtk::Application>& app, Services& services,
+          const RunOptions& options) {
+  services.daemon->stop(options.stop_limit);
+  for (const char* action : {"update-install", "open-uri", "settings", "mirror"}) app->remove_action(action);
+  services.supervisor.abort();
+  runtime.block_on(wait_ended(services.supervisor, options.stop_limit));
+  drain_main_context([&] { return services.daemon->local_ended(); }, options.stop_limit);
+  // A download ends at the stop; a probe or a lock wait within its own limit.
+  if (!glib_bridge::wait_for_workers(options.stop_limit)) TQ_WARN(log, "stop: work on a worker thread still runs");
+  // The icon files it wrote go before the daemon does; no task is left to use them.
+  if (services.notifications) services.notifications->stop();
+  services.notifications.reset();
+  services.tray.reset();
+  services.daemon.reset();
+  services.link.reset();
 }
 
 }  // namespace
@@ -141,142 +301,20 @@ base::Result<void, base::Error> run(base::Runtime& runtime, adb_client::AdbClien
   style::install_fonts();
 
   glib_bridge::MainContext main_context;
-  auto ex = runtime.executor();
-
-  auto [changes_tx, changes_rx] = base::channel<KnownChange>(ex, 4);
-  discovery::supervisor::StatusSender statuses(discovery::supervisor::StatusMap{});
-  auto status_rx = statuses.subscribe(ex);
-  auto [feeds_tx, feeds_rx] = base::channel<NotificationFeed>(ex, base::unbounded);
-  // Read by the tray's refresh loop.
-  auto [dirty_tx, dirty_rx] = base::channel<TrayDirty>(ex, base::unbounded);
-
-  const auto known = known_serials(config);
-
-  base::Receiver<phone_link::LinkEvent> link_events;
-  auto link = start_link(runtime, config, link_events);
-
-  // Before the first session: what a killed daemon had forwarded stays with the adb server.
-  runtime.block_on(core::session::remove_stale_forwards(adb));
-  auto supervisor = base::Task<void>::spawn(
-      ex, run_supervisor(discovery::supervisor::run(adb, known, std::move(changes_rx), std::move(statuses))));
-
-  const auto elements = mirror::window::check_elements();
-  if (!elements) TQ_WARN(log, "mirror windows unavailable: " + elements.error().display());
-
-  auto clipboard = core::clipboard::start(std::chrono::milliseconds(500),
-                                          std::make_shared<core::clipboard::WaylandClipboard>(), runtime);
-
-  SessionDeps deps{adb,  std::move(artifacts), std::move(clipboard), std::make_shared<Registry>(), status_rx,
-                   feeds_tx, dirty_tx, link};
-  auto settings_saves = std::make_shared<SettingsSaves>(std::move(config), options.save_delay, options.lock_wait);
-  auto daemon = std::make_shared<Daemon>(runtime, main_context.get_executor(), app, std::move(deps),
-                                         std::move(settings_saves), changes_tx, elements.has_value());
-
-  for (const auto& serial : known) {
-    const auto& devices = daemon->config()->devices;
-    if (auto it = devices.find(serial); it != devices.end() && !it->second.full_mode) continue;
-    daemon->start_session(serial);
+  auto services = start(runtime, app, main_context, std::move(adb), std::move(config), std::move(artifacts), options);
+  add_actions(app, services.daemon);
+  {
+    QuitOnSignals signals(*app.get());
+    app->hold();
+    console_line(fmt::format(
+        "daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window",
+        services.known));
+    app->run(0, nullptr);
+    app->release();
+    // A pairing attempt still open puts the Bluetooth adapter back as it found it.
+    bluetooth::end_open_attempts();
   }
-  daemon->updates().options = options.updates;
-  arm_update_timers(daemon);
-
-  auto install = Gio::SimpleAction::create("update-install");
-  install->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
-    if (auto d = weak.lock()) install_update(d, nullptr);
-  });
-  app->add_action(install);
-
-  auto open_uri = Gio::SimpleAction::create("open-uri", Glib::VariantType("s"));
-  open_uri->signal_activate().connect([](const Glib::VariantBase& parameter) {
-    if (!parameter.gobj() || !parameter.is_of_type(Glib::VariantType("s"))) return;
-    const auto uri = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
-    try {
-      Gio::AppInfo::launch_default_for_uri(uri);
-    } catch (const Glib::Error&) {
-      // Nothing opens a URI no application handles.
-    }
-  });
-  app->add_action(open_uri);
-
-  auto settings = Gio::SimpleAction::create("settings");
-  settings->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase&) {
-    if (auto d = weak.lock()) d->open_settings();
-  });
-  app->add_action(settings);
-
-  if (link) daemon->firewall_check(link->port());
-
-  auto mirror_action = Gio::SimpleAction::create("mirror", Glib::VariantType("s"));
-  mirror_action->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon)](const Glib::VariantBase& parameter) {
-    auto d = weak.lock();
-    if (!d) return;
-    std::string serial;
-    if (parameter.gobj() && parameter.is_of_type(Glib::VariantType("s"))) {
-      serial = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(parameter).get();
-    }
-    d->open_mirror(serial);
-  });
-  app->add_action(mirror_action);
-
-  if (link) daemon->spawn_local(Daemon::link_event_loop(daemon, std::move(link_events)));
-
-  auto spawn = [weak = std::weak_ptr<Daemon>(daemon)](asio::awaitable<void> body) {
-    if (auto d = weak.lock()) d->spawn_local(std::move(body));
-  };
-  std::shared_ptr<notifications::NotificationService> notification_mirror;
-  if (auto service = notifications::NotificationService::start(app, daemon->config(), spawn); service) {
-    notification_mirror = *service;
-    daemon->set_notifications(notification_mirror);
-    daemon->spawn_local(notification_feed_loop(std::move(feeds_rx), notification_mirror));
-  } else {
-    TQ_WARN(log, "desktop notifications unavailable: " + service.error());
-  }
-  auto tray = start_tray(app, daemon);
-  if (tray) daemon->spawn_local(tray_refresh_loop(std::move(dirty_rx), tray, daemon));
-
-  auto first_activation = std::make_shared<bool>(true);
-  app->signal_activate().connect([weak = std::weak_ptr<Daemon>(daemon), first_activation] {
-    // The application's own start activates it once; that one opens nothing.
-    if (*first_activation) {
-      *first_activation = false;
-      return;
-    }
-    if (auto d = weak.lock()) d->open_settings();
-  });
-
-  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
-  const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, app.get());
-  // A closed terminal stops the daemon in the same order as a plain kill.
-  const guint on_hup = g_unix_signal_add(SIGHUP, quit_on_signal, app.get());
-  base::stop_signals::release();
-
-  app->hold();
-  console_line(fmt::format("daemon running for {} known phone(s); tray menu or `tarnquill mirror [serial]` opens a window",
-                           known.size()));
-  app->run(0, nullptr);
-  app->release();
-  // A pairing attempt still open puts the Bluetooth adapter back as it found it.
-  bluetooth::end_open_attempts();
-  g_source_remove(on_term);
-  g_source_remove(on_int);
-  g_source_remove(on_hup);
-
-  // On the way out every session is closed, its forwards removed, before the runtime ends.
-  stop_update_timers(*daemon);
-  daemon->stop(options.stop_limit);
-  app->remove_action("update-install");
-  app->remove_action("open-uri");
-  app->remove_action("settings");
-  app->remove_action("mirror");
-  supervisor.abort();
-  runtime.block_on(wait_ended(supervisor, options.stop_limit));
-  drain_main_context([&] { return daemon->local_ended(); }, options.stop_limit);
-  // The icon files it wrote go before the daemon does; no task is left to use them.
-  if (notification_mirror) notification_mirror->stop();
-  notification_mirror.reset();
-  tray.reset();
-  daemon.reset();
-  link.reset();
+  stop(runtime, app, services, options);
   return {};
 }
 

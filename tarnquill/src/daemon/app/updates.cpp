@@ -1,6 +1,5 @@
 #include "daemon/app/updates.hpp"
 
-#include "daemon/app/daemon.hpp"
 #include "daemon/app/test_hooks.hpp"
 #include "glib_bridge/worker.hpp"
 #include "update/install.hpp"
@@ -11,12 +10,12 @@
 #include "base/version.hpp"
 
 #include <giomm/notification.h>
+#include <glibmm/main.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
-#include <functional>
 
 namespace tarnquill::daemon {
 
@@ -27,9 +26,6 @@ using config::i18n::tr;
 using config::i18n::trf;
 
 auto& log = base::log::target("tarnquill::daemon");
-
-using CheckResult = base::Result<std::optional<update::AvailableUpdate>, std::string>;
-using Done = base::Result<void, std::string>;
 
 constexpr std::string_view kTaskLost = "the update task ended without a result";
 
@@ -47,11 +43,6 @@ std::function<T()> logged(F work) {
   };
 }
 
-CheckResult update_check_task(const UpdateOptions& options) {
-  const auto kind = update::install_kind();
-  return update::check(options.site_root, kind ? kind->key : "arch", options.agent, base::app_version);
-}
-
 void announce(Gtk::Application& app, const update::AvailableUpdate& found) {
   auto notification = Gio::Notification::create(trf("Доступна TarnQuill {}", found.version));
   notification->set_default_action("app.settings");
@@ -63,76 +54,6 @@ void announce(Gtk::Application& app, const update::AvailableUpdate& found) {
   }
   // The id replaces an earlier update notification on the desktop.
   app.send_notification("update", notification);
-}
-
-asio::awaitable<void> on_update_checked(std::shared_ptr<Daemon> self, std::function<CheckResult()> check, bool manual,
-                                        UpdateCallback done) {
-  auto received = co_await glib_bridge::in_worker(std::move(check));
-  CheckResult result = received ? std::move(*received) : CheckResult(base::unexpected(std::string(kTaskLost)));
-  auto& u = self->updates();
-  u.busy = false;
-  Done outcome;
-  if (!result) {
-    TQ_WARN(log, "update check: " + result.error());
-    u.message = result.error();
-    outcome = base::unexpected(result.error());
-  } else if (!*result) {
-    u.pending.reset();
-    u.message = manual ? std::optional<std::string>(std::string(tr("Установлена последняя версия."))) : std::nullopt;
-  } else {
-    auto& found = **result;
-    TQ_INFO(log, "update available", base::log::kv("version", found.version));
-    const bool is_new = !u.pending || u.pending->version != found.version;
-    u.message.reset();
-    u.pending = found;
-    if (is_new) announce(*self->app(), found);
-  }
-  if (done) done(std::move(outcome));
-}
-
-asio::awaitable<void> on_update_installed(std::shared_ptr<Daemon> self, std::function<Done()> install,
-                                          UpdateCallback done) {
-  auto received = co_await glib_bridge::in_worker(std::move(install));
-  Done result = received ? std::move(*received) : Done(base::unexpected(std::string(kTaskLost)));
-  auto& u = self->updates();
-  if (result) {
-    u.message = std::string(tr("Установлено — перезапуск…"));
-    TQ_INFO(log, "update installed, restarting");
-    // Still busy: a second install must not start while the restart does. systemctl is waited
-    // for, so the restart runs off the GTK thread too.
-    auto restart = logged<base::Result<bool, std::string>>([pid = ::getpid()] { return update::restart_daemon(pid); });
-    auto restarted = co_await glib_bridge::in_worker(std::move(restart));
-    u.busy = false;
-    if (!restarted) restarted = base::unexpected(std::string(kTaskLost));
-    if (!*restarted) {
-      result = base::unexpected(restarted->error());
-    } else if (**restarted) {
-      self->app()->quit();
-    }
-  } else {
-    u.busy = false;
-  }
-  if (!result) {
-    u.message = trf("Не получилось: {}", result.error());
-    TQ_WARN(log, "update: " + result.error());
-  }
-  if (done) done(std::move(result));
-}
-
-// Each expiry checks only while the setting is on; the timer itself runs for the daemon's life,
-// so turning the setting on later needs no restart.
-bool daily_update_check(const std::weak_ptr<Daemon>& weak) {
-  auto daemon = weak.lock();
-  if (!daemon) return false;
-  if (daemon->config()->update.check) check_for_update(daemon, false, nullptr);
-  return true;
-}
-
-void first_update_check(const std::weak_ptr<Daemon>& weak) {
-  if (!daily_update_check(weak)) return;
-  auto& u = weak.lock()->updates();
-  u.daily_timer = Glib::signal_timeout().connect([weak] { return daily_update_check(weak); },
-                                                 static_cast<unsigned>(u.options.every.count()));
 }
 
 }  // namespace
@@ -148,52 +69,127 @@ UpdateOptions update_options() {
   return options;
 }
 
-void check_for_update(const std::shared_ptr<Daemon>& daemon, bool manual, UpdateCallback done) {
-  auto& u = daemon->updates();
-  if (u.busy) return;
-  u.busy = true;
-  auto check = logged<CheckResult>([options = u.options] { return update_check_task(options); });
-  daemon->spawn_local(on_update_checked(daemon, std::move(check), manual, std::move(done)));
+Updates::Updates(UpdateOptions options, glib_bridge::Executor main, Glib::RefPtr<Gtk::Application> app,
+                 std::shared_ptr<const config::Config> config)
+    : options_(std::move(options)), app_(std::move(app)), config_(std::move(config)), tasks_(std::move(main)) {
+  options_.agent.stop = stopping_;
 }
 
-void install_update(const std::shared_ptr<Daemon>& daemon, UpdateCallback done) {
-  auto& u = daemon->updates();
-  if (!u.pending || u.busy) return;
-  u.busy = true;
-  u.message = trf("Скачивание и установка {}…", u.pending->version);
-  auto install = logged<Done>([found = *u.pending, agent = u.options.agent] {
-    return update::install(found, update::update_directory(), update::install_kind(), agent);
-  });
-  daemon->spawn_local(on_update_installed(daemon, std::move(install), std::move(done)));
+Updates::~Updates() {
+  first_timer_.disconnect();
+  daily_timer_.disconnect();
 }
 
-void arm_update_timers(const std::shared_ptr<Daemon>& daemon) {
-  auto& u = daemon->updates();
-  if (!u.options.site_root) return;
-  u.first_timer = Glib::signal_timeout().connect(
-      [weak = std::weak_ptr<Daemon>(daemon)] {
-        first_update_check(weak);
+void Updates::arm() {
+  if (!options_.site_root) return;
+  first_timer_ = Glib::signal_timeout().connect(
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->daily_check();
+          self->daily_timer_ = Glib::signal_timeout().connect(
+              [weak] {
+                auto self = weak.lock();
+                if (self) self->daily_check();
+                return self != nullptr;
+              },
+              static_cast<unsigned>(self->options_.every.count()));
+        }
         return false;
       },
-      static_cast<unsigned>(u.options.first_check.count()));
+      static_cast<unsigned>(options_.first_check.count()));
 }
 
-void stop_update_timers(Daemon& daemon) {
-  daemon.updates().first_timer.disconnect();
-  daemon.updates().daily_timer.disconnect();
+void Updates::daily_check() {
+  if (config_->update.check) check(false, nullptr);
 }
 
-UpdateStatus Daemon::update_status() {
+UpdateStatus Updates::status() const {
   UpdateStatus status;
-  if (updates_.pending) status.pending_version = updates_.pending->version;
-  status.status = updates_.message;
-  status.busy = updates_.busy;
+  if (pending_) status.pending_version = pending_->version;
+  status.status = message_;
+  status.busy = busy_;
   status.can_install = update::install_kind().has_value();
   return status;
 }
 
-void Daemon::check_updates_now(UpdateCallback done) { check_for_update(shared_from_this(), true, std::move(done)); }
+void Updates::check(bool manual, UpdateCallback done) {
+  if (busy_) return;
+  busy_ = true;
+  auto check = logged<CheckResult>([options = options_] {
+    const auto kind = update::install_kind();
+    return update::check(options.site_root, kind ? kind->key : "arch", options.agent, base::app_version);
+  });
+  tasks_.spawn(checked(shared_from_this(), std::move(check), manual, std::move(done)));
+}
 
-void Daemon::install_update(UpdateCallback done) { daemon::install_update(shared_from_this(), std::move(done)); }
+void Updates::install(UpdateCallback done) {
+  if (!pending_ || busy_) return;
+  busy_ = true;
+  message_ = trf("Скачивание и установка {}…", pending_->version);
+  auto install = logged<Done>([found = *pending_, agent = options_.agent] {
+    return update::install(found, update::update_directory(), update::install_kind(), agent);
+  });
+  tasks_.spawn(installed(shared_from_this(), std::move(install), std::move(done)));
+}
+
+void Updates::stop() {
+  stopping_->store(true);
+  first_timer_.disconnect();
+  daily_timer_.disconnect();
+  tasks_.abort();
+}
+
+asio::awaitable<void> Updates::checked(std::shared_ptr<Updates> self, std::function<CheckResult()> check, bool manual,
+                                       UpdateCallback done) {
+  auto received = co_await glib_bridge::in_worker(std::move(check));
+  CheckResult result = received ? std::move(*received) : CheckResult(base::unexpected(std::string(kTaskLost)));
+  self->busy_ = false;
+  Done outcome;
+  if (!result) {
+    TQ_WARN(log, "update check: " + result.error());
+    self->message_ = result.error();
+    outcome = base::unexpected(result.error());
+  } else if (!*result) {
+    self->pending_.reset();
+    self->message_ =
+        manual ? std::optional<std::string>(std::string(tr("Установлена последняя версия."))) : std::nullopt;
+  } else {
+    auto& found = **result;
+    TQ_INFO(log, "update available", base::log::kv("version", found.version));
+    const bool is_new = !self->pending_ || self->pending_->version != found.version;
+    self->message_.reset();
+    self->pending_ = found;
+    if (is_new) announce(*self->app_, found);
+  }
+  if (done) done(std::move(outcome));
+}
+
+asio::awaitable<void> Updates::installed(std::shared_ptr<Updates> self, std::function<Done()> install,
+                                         UpdateCallback done) {
+  auto received = co_await glib_bridge::in_worker(std::move(install));
+  Done result = received ? std::move(*received) : Done(base::unexpected(std::string(kTaskLost)));
+  if (result) {
+    self->message_ = std::string(tr("Установлено — перезапуск…"));
+    TQ_INFO(log, "update installed, restarting");
+    // Still busy: a second install must not start while the restart does. systemctl is waited
+    // for, so the restart runs off the GTK thread too.
+    auto restart = logged<base::Result<bool, std::string>>([pid = ::getpid()] { return update::restart_daemon(pid); });
+    auto restarted = co_await glib_bridge::in_worker(std::move(restart));
+    self->busy_ = false;
+    if (!restarted) restarted = base::unexpected(std::string(kTaskLost));
+    if (!*restarted) {
+      result = base::unexpected(restarted->error());
+    } else if (**restarted) {
+      self->app_->quit();
+    }
+  } else {
+    self->busy_ = false;
+  }
+  if (!result) {
+    self->message_ = trf("Не получилось: {}", result.error());
+    TQ_WARN(log, "update: " + result.error());
+  }
+  if (done) done(std::move(result));
+}
 
 }  // namespace tarnquill::daemon

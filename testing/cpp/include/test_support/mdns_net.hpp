@@ -2,6 +2,9 @@
 // The test's own mDNS network (see mdns-net): two namespaces with an avahi-daemon each on
 // private buses. Phones are announced with avahi-publish on side b; the code under test
 // talks to side a's daemon through DBUS_SYSTEM_BUS_ADDRESS.
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,12 +42,28 @@ public:
   void start_avahi_a();
 
 private:
-  explicit MdnsNet(std::string dir) : dir_(std::move(dir)) {}
+  MdnsNet() = default;
 
-  std::string dir_;
+  TempDir tmp_{"tqmdns"};
+  std::string dir_ = tmp_.path();
   std::vector<std::string> names_;  // namespace a, namespace b, link 1 and link 2 of side a
   std::vector<pid_t> publishers_;
 };
+
+// One network for the whole test binary: libdbus reads the system bus address only once. Made
+// before the first test, with DBUS_SYSTEM_BUS_ADDRESS then pointing at side a, and ended after
+// the last.
+class MdnsNetEnvironment : public testing::Environment {
+public:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<MdnsNet> net;  // empty when this machine cannot make it; `why` says why
+  std::string why;
+};
+
+// The binary's MdnsNetEnvironment, registered with GoogleTest on the first call.
+MdnsNetEnvironment* mdns_net_environment();
 
 // Runs a program with these arguments and waits; its exit status.
 int run_program(const std::vector<std::string>& argv);

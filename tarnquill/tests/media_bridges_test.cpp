@@ -1,4 +1,4 @@
-#include "daemon/app/tray_commands.hpp"
+#include "daemon/app/media_bridges.hpp"
 
 #include <gtest/gtest.h>
 

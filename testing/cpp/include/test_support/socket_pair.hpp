@@ -1,11 +1,14 @@
 #pragma once
 // Two connected stream sockets on one io_context, and a way to run a coroutine on it.
-#include "proto/frame.hpp"
 #include "test_support/coro.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <span>
 
 namespace test_support {
 
@@ -29,17 +32,5 @@ struct SocketPair {
     peer.close();
   }
 };
-
-// A FileChunk envelope whose encoding is exactly `size` bytes (size >= 5).
-inline proto::Envelope envelope_of_size(std::size_t size) {
-  proto::Envelope e;
-  std::string data(size, 'x');
-  for (std::size_t d = size; d-- > 0;) {
-    data.resize(d);
-    e.mutable_file_chunk()->set_data(data);
-    if (e.ByteSizeLong() == size) return e;
-  }
-  return e;
-}
 
 }  // namespace test_support
