@@ -7,7 +7,6 @@
 #include "daemon/app/link_phones.hpp"
 #include "daemon/app/media_bridges.hpp"
 #include "daemon/app/mirror_windows.hpp"
-#include "daemon/app/settings_host.hpp"
 #include "daemon/app/settings_saves.hpp"
 #include "daemon/app/updates.hpp"
 #include "daemon/core/deps.hpp"

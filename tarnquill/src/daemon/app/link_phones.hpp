@@ -2,7 +2,7 @@
 // Phones on the link: pairings stored in the settings, each connected phone wired into the
 // notifications, the clipboard and the file receiver, files sent to it, and the start-up
 // firewall warning. GTK thread only; each connection's tasks run on the runtime.
-#include "daemon/app/settings_host.hpp"
+#include "daemon/core/settings_host.hpp"
 #include "daemon/app/settings_saves.hpp"
 #include "daemon/core/deps.hpp"
 #include "daemon/core/rows.hpp"

@@ -3,7 +3,7 @@
 // install and the restart. GTK thread only; the network and the package manager run on a
 // worker thread.
 #include "config/config.hpp"
-#include "daemon/app/settings_host.hpp"
+#include "daemon/core/settings_host.hpp"
 #include "daemon/core/task_set.hpp"
 #include "glib_bridge/executor.hpp"
 #include "update/check.hpp"
