@@ -31,7 +31,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -337,7 +336,8 @@ int notify(std::uint16_t port, const std::string& id, const phone_link::Bytes& t
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
   };
-  asio::co_spawn(io, body(), asio::detached);
+  // Declared after what the body uses, so that it goes first.
+  auto sender = base::Task<void>::spawn(io.get_executor(), body());
   std::thread runner([&] { io.run(); });
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -365,17 +365,20 @@ public:
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
 private:
+  // The connections being served belong to the loop, so they are aborted with it; each gets
+  // its stream here and touches nothing of ours after.
   asio::awaitable<void> accept_loop() {
+    std::vector<base::Task<void>> serving;
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(base::fresh_strand(acceptor_.get_executor()), serve(std::move(socket)), asio::detached);
+      std::erase_if(serving, [](const base::Task<void>& t) { return t.finished(); });
+      serving.push_back(base::Task<void>::spawn(acceptor_.get_executor(), serve(Stream(std::move(socket), tls_))));
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    Stream stream(std::move(socket), tls_);
+  static asio::awaitable<void> serve(Stream stream) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     auto frame = co_await proto::read_frame(stream);

@@ -7,13 +7,13 @@
 #include "source.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -145,15 +145,20 @@ int mode_load(const Options& o, ssl::context& ctx) {
     });
     if (status != kOk) return status;
   }
+  // The phones' runs belong to this load run: it ends when every one of them has, and they
+  // end before what they write to (outcomes) goes.
   asio::io_context io;
+  std::atomic<std::size_t> ended{0};
   const auto start = Clock::now();
   for (std::size_t i = 0; i < n; ++i)
-    asio::co_spawn(asio::make_strand(io), load_phone(o, ctx, states[i], i, outcomes[i]), asio::detached);
+    asio::co_spawn(asio::make_strand(io), load_phone(o, ctx, states[i], i, outcomes[i]),
+                   [&ended](std::exception_ptr) { ++ended; });
   const auto threads = std::max<std::uint64_t>(1, o.number("threads", std::min(4U, std::thread::hardware_concurrency())));
   std::vector<std::thread> pool;
   for (std::uint64_t t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
+  if (ended != n) throw Failure{kConnection, std::to_string(n - ended) + " phones never ended"};
   const auto seconds = since(start);
   Stats total;
   std::size_t ok = 0;

@@ -2,15 +2,13 @@
 
 #include "output.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <chrono>
 
 namespace companion_client {
 
 Phone::Phone(asio::any_io_executor ex, ssl::context& ctx, const Options& o, State state, bool print)
-    : ex_(ex), opt_(o), state_(std::move(state)), print_(print), link_(ex, ctx, state_.fingerprint), wake_(ex) {
+    : ex_(ex), opt_(o), state_(std::move(state)), print_(print), link_(ex, ctx, state_.fingerprint), wake_(ex),
+      children_(ex) {
   target_ = {o.get("host", "127.0.0.1"), o.get("port"), o.seconds("timeout", 10), o.get("source", "")};
   quiet_ = o.flag("quiet");
   if (o.has("download-dir")) download_dir_ = o.get("download-dir");
@@ -89,7 +87,7 @@ awaitable<void> Phone::hello() {
 
 void Phone::start_reading() {
   reading_ = true;
-  asio::co_spawn(ex_, read_loop(), asio::detached);
+  children_.spawn(read_loop());
 }
 
 awaitable<void> Phone::send_file(Source& source, const std::string& name, std::uint64_t size) {
@@ -163,14 +161,13 @@ awaitable<void> Phone::finish() {
     link_.disarm();
   }
   link_.close();
-  co_await wait_until([this] { return !reading_ || closed_; });
+  co_await children_.join();
 }
 
 awaitable<void> Phone::abort() {
   stopping_ = true;
   link_.close();
-  co_await wait_until([this] { return !reading_ || closed_; });
-  co_await wait_until([this] { return !flushing_; });
+  co_await children_.join();
 }
 
 std::string Phone::kind(const v1::Envelope& env) {
@@ -315,7 +312,7 @@ void Phone::post_result(std::uint64_t id, bool ok, const std::string& error) {
   pending_.push_back(std::move(env));
   if (!flushing_) {
     flushing_ = true;
-    asio::co_spawn(ex_, flush(), asio::detached);
+    children_.spawn(flush());
   }
 }
 

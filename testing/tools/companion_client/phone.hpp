@@ -1,6 +1,7 @@
 #pragma once
 // One phone's connection: pairing, Hello, files both ways, and the computer's messages read in
 // the background.
+#include "children.hpp"
 #include "common.hpp"
 #include "helpers.hpp"
 #include "link.hpp"
@@ -60,8 +61,11 @@ class Phone {
   awaitable<void> stay(double seconds);
 
   // Our end of the stream, then the computer's (bounded by the time limit), then the socket.
+  // Returns once the background reader and writer have ended.
   awaitable<void> finish();
 
+  // Closes the socket and waits for the background reader and writer to end. A phone that
+  // started reading ends with finish() or abort() before it goes: they run on its state.
   awaitable<void> abort();
 
   bool closed() const { return closed_; }
@@ -127,6 +131,8 @@ class Phone {
   std::optional<std::size_t> tag_;
   std::string close_reason_;
   Stats stats_;
+  // Last, so that it goes first: the reader and writer run on everything above.
+  Children children_;
 };
 
 }  // namespace companion_client
