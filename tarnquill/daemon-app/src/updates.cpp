@@ -1,6 +1,6 @@
 #include "daemon/app/updates.hpp"
 
-#include "daemon/app/test_hooks.hpp"
+#include "test_hooks.hpp"
 #include "glib_bridge/worker.hpp"
 #include "update/install.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/app/notifications.hpp"
+#include "notifications.hpp"
 
 #include "daemon/core/notification_plan.hpp"
 

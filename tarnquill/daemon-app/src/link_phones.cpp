@@ -1,8 +1,8 @@
 #include "daemon/app/link_phones.hpp"
 
-#include "daemon/app/leftovers.hpp"
 #include "daemon/core/phone_session.hpp"
 #include "glib_bridge/worker.hpp"
+#include "leftovers.hpp"
 #include "settings/firewall.hpp"
 
 #include "config/i18n.hpp"

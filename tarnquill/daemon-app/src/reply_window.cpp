@@ -1,5 +1,5 @@
 // The small window that takes a typed reply when the notification server has no inline reply.
-#include "daemon/app/notifications.hpp"
+#include "notifications.hpp"
 
 #include "config/i18n.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/app/leftovers.hpp"
+#include "leftovers.hpp"
 
 #include "config/config.hpp"
 #include "config/paths.hpp"

@@ -1,8 +1,8 @@
 #include "daemon/app/daemon.hpp"
 
-#include "daemon/app/console.hpp"
-#include "daemon/app/notifications.hpp"
+#include "console.hpp"
 #include "daemon/core/phone_session.hpp"
+#include "notifications.hpp"
 #include "settings/window.hpp"
 
 #include "base/log.hpp"
