@@ -64,7 +64,9 @@ class Demo:
                                   home.path, new_session=True)
 
     def window(self):
-        shown = until(lambda: self.xserver.visible_windows(TITLE), "the mirror window", timeout=20,
+        # The demo starts an adb server, the emulator and the program before the window: on a loaded
+        # machine that alone can take most of half a minute.
+        shown = until(lambda: self.xserver.visible_windows(TITLE), "the mirror window", timeout=90,
                       command=self.command)
         assert len(shown) == 1
         return shown[0]
