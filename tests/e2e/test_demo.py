@@ -64,10 +64,13 @@ class Demo:
                                   home.path, new_session=True)
 
     def window(self):
-        # The demo starts an adb server, the emulator and the program before the window: on a loaded
-        # machine that alone can take most of half a minute.
-        shown = until(lambda: self.xserver.visible_windows(TITLE), "the mirror window", timeout=90,
-                      command=self.command)
+        """The window, waited for in the demo's own steps, each with its own limit: the emulator
+        attached, the program's first frame, then the window."""
+        until(lambda: "demo: phone emulator attached as" in self.command.stderr, "the phone emulator",
+              command=self.command)
+        until(lambda: any("first video frame" in line for line in self.command.lines), "the first video frame",
+              command=self.command)
+        shown = until(lambda: self.xserver.visible_windows(TITLE), "the mirror window", command=self.command)
         assert len(shown) == 1
         return shown[0]
 
