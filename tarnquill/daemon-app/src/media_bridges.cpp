@@ -96,38 +96,41 @@ MediaBridges::MediaBridges(boost::asio::any_io_executor runtime, Glib::RefPtr<Gt
 
 MediaBridges::~MediaBridges() { watch_.disconnect(); }
 
-void MediaBridges::toggle_audio(const std::string& serial) {
-  if (stop_bridge(audio_, serial)) {
+template <class Bridges>
+std::optional<RegistryHit> MediaBridges::begin_toggle(Bridges& bridges, const std::string& serial,
+                                                      std::string_view what) {
+  if (stop_bridge(bridges, serial)) {
     tray_dirty_.try_send(TrayDirty{});
-    return;
+    return std::nullopt;
   }
   auto hit = registry_->lookup(serial);
-  if (!hit) return;
-  if (!available_) {
-    TQ_WARN(log, "audio: GStreamer plugins missing, see the warning at startup");
-    return;
+  if (hit && !available_) {
+    TQ_WARN(log, std::string(what) + ": GStreamer plugins missing, see the warning at startup");
+    return std::nullopt;
   }
-  auto started = mirror::audio::start(runtime_, hit->entry.ports.audio);
+  return hit;
+}
+
+template <class Bridges, class Started>
+void MediaBridges::keep(Bridges& bridges, const std::string& serial, std::string_view what, Started started) {
   if (started) {
-    audio_.insert_or_assign(serial, std::move(*started));
+    bridges.insert_or_assign(serial, std::move(*started));
     watch();
   } else {
-    TQ_WARN(log, "audio: " + started.error().display());
+    TQ_WARN(log, std::string(what) + ": " + started.error().display());
   }
   tray_dirty_.try_send(TrayDirty{});
 }
 
-void MediaBridges::toggle_webcam(const std::string& serial) {
-  if (stop_bridge(webcams_, serial)) {
-    tray_dirty_.try_send(TrayDirty{});
-    return;
-  }
-  auto hit = registry_->lookup(serial);
+void MediaBridges::toggle_audio(const std::string& serial) {
+  auto hit = begin_toggle(audio_, serial, "audio");
   if (!hit) return;
-  if (!available_) {
-    TQ_WARN(log, "webcam: GStreamer plugins missing, see the warning at startup");
-    return;
-  }
+  keep(audio_, serial, "audio", mirror::audio::start(runtime_, hit->entry.ports.audio));
+}
+
+void MediaBridges::toggle_webcam(const std::string& serial) {
+  auto hit = begin_toggle(webcams_, serial, "webcam");
+  if (!hit) return;
   auto device = mirror::webcam::find_loopback_device(loopback_root());
   if (!device) {
     post_webcam_notice(*app_, std::string(tr("Веб-камера не настроена")),
@@ -137,18 +140,16 @@ void MediaBridges::toggle_webcam(const std::string& serial) {
   const auto options = webcam_options(config_->webcam, *device, hit->entry.model);
   auto started =
       mirror::webcam::start(runtime_, hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
-  if (started) {
-    TQ_INFO(log, "webcam on", base::log::kv("serial", base::cut_for_log(serial)), base::log::kv("device", *device));
-    webcams_.insert_or_assign(serial, std::move(*started));
-    watch();
-  } else if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {
-    // Every loopback device is held by another phone's bridge: that one keeps running.
-    post_webcam_notice(*app_, mirror::webcam::busy_text(busy->owner), {});
-    return;
+  if (!started) {
+    if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {
+      // Every loopback device is held by another phone's bridge: that one keeps running.
+      post_webcam_notice(*app_, mirror::webcam::busy_text(busy->owner), {});
+      return;
+    }
   } else {
-    TQ_WARN(log, "webcam: " + started.error().display());
+    TQ_INFO(log, "webcam on", base::log::kv("serial", base::cut_for_log(serial)), base::log::kv("device", *device));
   }
-  tray_dirty_.try_send(TrayDirty{});
+  keep(webcams_, serial, "webcam", std::move(started));
 }
 
 std::set<std::string> MediaBridges::running_audio() const { return running_serials(audio_); }

@@ -14,8 +14,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tarnquill::daemon {
 
@@ -44,6 +46,13 @@ public:
   void stop();
 
 private:
+  // A toggle's common start: stops the serial's running bridge, or gives the phone to start one
+  // for (none when it is unknown or GStreamer's plugins are missing).
+  template <class Bridges>
+  std::optional<RegistryHit> begin_toggle(Bridges& bridges, const std::string& serial, std::string_view what);
+  // Keeps a bridge that started, or says why it did not; either way the tray is told.
+  template <class Bridges, class Started>
+  void keep(Bridges& bridges, const std::string& serial, std::string_view what, Started started);
   // A bridge that ends by itself turns its tray item off: while one runs, the bridges are looked
   // at every second and the tray is told when the running set changed.
   void watch();
