@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -72,29 +74,32 @@ asio::awaitable<void> read_all(tcp::socket& conn, unsigned op) {
   }
 }
 
-struct Loopback {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-};
+// The two ends of a socket pair, given to TCP sockets (reads and writes are the same calls): a
+// connection per input over loopback TCP would run out of ports in a long run.
+void connect_pair(tcp::socket& ours, tcp::socket& server) {
+  int fds[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  ours.assign(tcp::v4(), fds[0]);
+  server.assign(tcp::v4(), fds[1]);
+}
 
 void wire(unsigned op, std::string_view bytes) {
-  static Loopback loop;
-  tcp::socket ours(loop.io), server(loop.io);
-  ours.connect(loop.acceptor.local_endpoint());
-  loop.acceptor.accept(server);
+  static asio::io_context io;
+  tcp::socket ours(io), server(io);
+  connect_pair(ours, server);
   auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };
   asio::co_spawn(
-      loop.io,
+      io,
       [&]() -> asio::awaitable<void> {
         co_await asio::async_write(server, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
         server.shutdown(tcp::socket::shutdown_send);
       },
       rethrow);
-  asio::co_spawn(loop.io, read_all(ours, op), rethrow);
-  loop.io.restart();
-  loop.io.run();
+  asio::co_spawn(io, read_all(ours, op), rethrow);
+  io.restart();
+  io.run();
 }
 
 void device_list(std::string_view text) {

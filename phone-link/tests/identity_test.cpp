@@ -58,12 +58,7 @@ std::string command_output(const std::string& command) {
 class Identity : public testing::Test {
 protected:
   // Only the files the identity owns, so a leftover temporary file shows up.
-  std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> files_in(const fs::path& dir) { return test_support::entry_names(dir); }
 
   test_support::TempDir tmp_{"tqid"};
   fs::path root_ = tmp_.path();

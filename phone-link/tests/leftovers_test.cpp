@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -21,12 +20,7 @@ namespace fs = std::filesystem;
 class Leftovers : public ::testing::Test {
 protected:
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test_support::entry_names(dir_); }
 
   test_support::TempDir tmp_{"leftovers"};
   fs::path dir_ = tmp_.path();

@@ -14,7 +14,7 @@ import gi
 import pytest
 
 from testing.fixtures.sanitizers import lsan_options
-from test_mirror_window import Xserver, forwards, until
+from test_mirror_window import forwards, until, xserver  # noqa: F401
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
@@ -29,15 +29,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-@pytest.fixture
-def xserver():
-    server = Xserver()
-    try:
-        yield server
-    finally:
-        server.stop()
 
 
 @pytest.fixture

@@ -27,13 +27,7 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> listing(const fs::path& dir) { return test_support::entry_names(dir); }
 
 class SiteTest : public ::testing::Test {
 protected:

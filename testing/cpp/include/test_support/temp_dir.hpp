@@ -3,6 +3,7 @@
 // when the object goes.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -24,5 +25,8 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// The names of the entries in `dir`, sorted; none when it does not exist.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
 
 }  // namespace test_support
