@@ -214,6 +214,7 @@ class ServerHost:
                 max_size, bit_rate, max_fps = struct.unpack(">3I", await reader.exactly(12))
                 journal.add("stream_request", socket=name, max_size=max_size, bit_rate=bit_rate, max_fps=max_fps)
                 base = self.phone.state.screen
+                max_fps = min(max_fps or 60, self.phone.state.screen_fps)
         except EndOfStream:
             return
         width, height = media.scaled_size(base[0], base[1], max_size)

@@ -68,6 +68,9 @@ class PhoneState:
     product: str = "tarnquill_fake"
     device: str = "fake"
     screen: tuple = (1080, 2400)
+    # A phone's screen sends frames as its picture changes, and the test picture never does: the
+    # mirror stream has at most this many a second, whatever rate was asked for.
+    screen_fps: int = 15
     props: dict = field(default_factory=dict)
     files: dict = field(default_factory=dict)
     dirs: set = field(default_factory=lambda: set(BASE_DIRS))

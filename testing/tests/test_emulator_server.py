@@ -163,18 +163,19 @@ def read_packets(conn, count):
     return packets
 
 
-@pytest.mark.parametrize("socket_name, request_bytes, size", [
-    ("tarnquill-video", struct.pack(">3I", 480, 2_000_000, 30), (216, 480)),
-    ("tarnquill-camera", struct.pack(">5I", 1, 640, 2_000_000, 30, 1), (640, 480)),
+# 30 frames a second asked for: the camera gives them, the screen (a still picture) its own 15.
+@pytest.mark.parametrize("socket_name, request_bytes, size, pts", [
+    ("tarnquill-video", struct.pack(">3I", 480, 2_000_000, 30), (216, 480), [0, 66666, 133333]),
+    ("tarnquill-camera", struct.pack(">5I", 1, 640, 2_000_000, 30, 1), (640, 480), [0, 33333, 66666]),
 ], ids=["video", "camera"])
-def test_video_stream_decodes(running, forward, tmp_path, socket_name, request_bytes, size):
+def test_video_stream_decodes(running, forward, tmp_path, socket_name, request_bytes, size, pts):
     with socket.create_connection(("127.0.0.1", forward(running, socket_name)), timeout=10) as conn:
         conn.sendall(request_bytes)
         packets = read_packets(conn, 11)
     config, key, _pts, first = packets[0]
     assert config and not key and first.startswith(b"\0\0\0\1\x67")
     assert packets[1][1] and not packets[1][0]
-    assert [p[2] for p in packets[1:4]] == [0, 33333, 66666]
+    assert [p[2] for p in packets[1:4]] == pts
     (tmp_path / "v.h264").write_bytes(b"".join(p[3] for p in packets))
     width, height = size
     out = subprocess.run(

@@ -334,7 +334,9 @@ def openssl_connect(port, version):
 
 
 def test_bad_peers_are_closed_while_a_paired_phone_keeps_working(link, phones):
-    host = link("--handshake-ms", "400", "--first-message-ms", "400")
+    # Short limits, so the silent peers are closed soon; still far above what the paired phone's own
+    # handshake and first message take on a loaded machine (400 ms was not: its pairing was reset).
+    host = link("--handshake-ms", "2000", "--first-message-ms", "2000")
     state = phones.pair(host, "pixel")
     phone = phones.start(host, "hello", "--state", state)
     host.next("connected", id="pixel")
