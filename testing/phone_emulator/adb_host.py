@@ -19,6 +19,7 @@ class AdbServer:
 
     def __init__(self, port: int = None, host: str = "127.0.0.1"):
         self.host = host
+        self._named_port = port is not None
         self.port = port or free_port()
 
     @classmethod
@@ -40,8 +41,16 @@ class AdbServer:
     def start(self):
         # adb fails to start when another adb creates its ~/.android in the same instant.
         os.makedirs(os.path.join(os.path.expanduser("~"), ".android"), exist_ok=True)
-        self.adb("start-server", check=True)
-        return self
+        # The free port may be taken by another process before the server binds it: then another one,
+        # unless the caller named the port.
+        for attempt in range(1, 6):
+            try:
+                self.adb("start-server", check=True)
+                return self
+            except subprocess.CalledProcessError:
+                if attempt == 5 or self._named_port:
+                    raise
+                self.port = free_port()
 
     def stop(self):
         self.adb("kill-server")

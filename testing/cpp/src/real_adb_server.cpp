@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,8 +60,15 @@ int run_adb(const std::vector<std::string>& args, const std::string& program) {
 }
 
 RealAdbServer::RealAdbServer() : program_(find_on_path("adb")), port_(free_port()) {
-  if (run_adb({"-P", std::to_string(port_), "start-server"}, program_) != 0) {
-    throw std::runtime_error(fmt::format("adb -P {} start-server failed", port_));
+  // adb fails to start when another adb creates its ~/.android in the same instant.
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(home) / ".android", ignored);
+  }
+  // The free port may be taken by another process before the server binds it: then another one.
+  for (int attempt = 1; run_adb({"-P", std::to_string(port_), "start-server"}, program_) != 0; ++attempt) {
+    if (attempt == 5) throw std::runtime_error(fmt::format("adb -P {} start-server failed", port_));
+    port_ = free_port();
   }
 }
 
