@@ -140,14 +140,12 @@ void MediaBridges::toggle_webcam(const std::string& serial) {
   const auto options = webcam_options(config_->webcam, *device, hit->entry.model);
   auto started =
       mirror::webcam::start(runtime_, hit->entry.ports.camera, hit->entry.ports.mic, options, webcam_hooks());
-  if (!started) {
-    if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {
-      // Every loopback device is held by another phone's bridge: that one keeps running.
-      post_webcam_notice(*app_, mirror::webcam::busy_text(busy->owner), {});
-      return;
-    }
-  } else {
+  if (started) {
     TQ_INFO(log, "webcam on", base::log::kv("serial", base::cut_for_log(serial)), base::log::kv("device", *device));
+  } else if (const auto* busy = started.error().get<mirror::Error::DeviceBusy>()) {
+    // Every loopback device is held by another phone's bridge: that one keeps running.
+    post_webcam_notice(*app_, mirror::webcam::busy_text(busy->owner), {});
+    return;
   }
   keep(webcams_, serial, "webcam", std::move(started));
 }

@@ -362,15 +362,21 @@ void NotificationService::on_signal(std::string_view sender, std::string_view na
 
 void NotificationService::handle_signal(std::string_view name, GVariant* parameters) {
   const std::string_view type = g_variant_get_type_string(parameters);
-  if (name == "ActionInvoked" && type == "(us)") {
+  // The notification a "(us)" signal names, marked handled, and the signal's text; none when unknown.
+  auto handled_entry = [&](const gchar*& text) -> NotificationEntry* {
     std::uint32_t id = 0;
-    const gchar* key = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &key);
+    g_variant_get(parameters, "(u&s)", &id, &text);
     auto it = entries_.find(id);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return nullptr;
     it->second.handled = true;
+    return &it->second;
+  };
+  if (name == "ActionInvoked" && type == "(us)") {
+    const gchar* key = nullptr;
+    auto* entry = handled_entry(key);
+    if (!entry) return;
     // Copies: opening a window or the mirror may run code that changes the entries.
-    const std::string phone = it->second.phone, nkey = it->second.key;
+    const std::string phone = entry->phone, nkey = entry->key;
     const auto invoked = plan::parse_action_key(key);
     switch (invoked.kind) {
       case plan::Invoked::Kind::Default:
@@ -395,13 +401,10 @@ void NotificationService::handle_signal(std::string_view name, GVariant* paramet
         break;
     }
   } else if (name == "NotificationReplied" && type == "(us)") {
-    std::uint32_t id = 0;
     const gchar* text = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &text);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    it->second.handled = true;
-    if (it->second.inline_reply) send_to_device(it->second.phone, action_message(it->second.key, *it->second.inline_reply, text));
+    auto* entry = handled_entry(text);
+    if (!entry) return;
+    if (entry->inline_reply) send_to_device(entry->phone, action_message(entry->key, *entry->inline_reply, text));
   } else if (name == "NotificationClosed" && type == "(uu)") {
     std::uint32_t id = 0, reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
